@@ -182,6 +182,16 @@ TEST(SslWritePrivateKeyTest, EmptyPasswordStillEncrypts) {
     EXPECT_TRUE(ReadKeyText(out.Bytes(), SecureString()));
 }
 
+TEST(SslWritePrivateKeyTest, DsaKeyIsWrittenUnderItsOwnPemName) {
+    const std::string dsa = MustShell("openssl dsaparam -genkey -noout 1024 2>/dev/null | openssl pkey -traditional");
+    ASSERT_EQ(dsa.rfind("-----BEGIN DSA PRIVATE KEY-----", 0), 0u) << dsa;
+    EvpPKeyPtr key = ReadKeyText(dsa, SecureString());
+    TMemoryStream out;
+    SslWritePrivateKey(key.get(), out, SecureString("pw"));
+    EXPECT_EQ(out.Bytes().rfind("-----BEGIN DSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", 0), 0u);
+    EXPECT_TRUE(ReadKeyText(out.Bytes(), SecureString("pw")));
+}
+
 TEST(SslKeyMatchesCertTest, KeyOfAnotherCertificateIsCertAndKeyMismatch) {
     EvpPKeyPtr key = ReadKeyText(UserKeyText(), UserPassword());
     X509Ptr transport = ReadCertFile(SharedKeyFolder().File("TRANSPORT.CER"));
