@@ -41,14 +41,21 @@ constexpr const char* kTotalPrivate = "32768";
 constexpr const char* kFreePrivate = "30000";
 
 const VendorCase kVendors[] = {
-    {2, "AVTOR key", "avtor", "libAv337CryptokiD.so", false, 15360, &TnkiTokenAuthorPKCS::StaticLibrary},
-    {3, "SafeNet key", "SafeNet, Inc.", "libeToken.so", false, 32768, &TnkiTokenSafeNet::StaticLibrary},
-    {4, "SafeSIGN key", "A.E.T. Europe B.V.", "libaetpkss1.so", false, 32768, &TnkiTokenSafeSIGN::StaticLibrary},
-    {5, "JaCarta key", "JaCarta", "libjcPKCS11ua.so", false, 30000, &TnkiTokenJaCarta::StaticLibrary},
+    {2, "AVTOR key", "avtor", "libAv337CryptokiD.so", false, 15360,
+     &TnkiTokenAuthorPKCS::StaticLibrary},
+    {3, "SafeNet key", "SafeNet, Inc.", "libeToken.so", false, 32768,
+     &TnkiTokenSafeNet::StaticLibrary},
+    {4, "SafeSIGN key", "A.E.T. Europe B.V.", "libaetpkss1.so", false, 32768,
+     &TnkiTokenSafeSIGN::StaticLibrary},
+    {5, "JaCarta key", "JaCarta", "libjcPKCS11ua.so", false, 30000,
+     &TnkiTokenJaCarta::StaticLibrary},
     {6, "RSA key", "RSA Security Inc.", "libpkcs11.so", true, 32768, &TnkiTokenRSA::StaticLibrary},
-    {7, "Vasco key", "Oberthur Technologies", "libVdsPKCS1132.so", false, 32768, &TnkiTokenVasco::StaticLibrary},
-    {8, "Avest key", "AvestUA", "libavcryptokinxt.so", false, 15360, &TnkiTokenAvest::StaticLibrary},
-    {9, "Gemalto key", "Gemalto", "libgtop11dotnet.so", false, 12160, &TnkiTokenGemlto::StaticLibrary},
+    {7, "Vasco key", "Oberthur Technologies", "libVdsPKCS1132.so", false, 32768,
+     &TnkiTokenVasco::StaticLibrary},
+    {8, "Avest key", "AvestUA", "libavcryptokinxt.so", false, 15360,
+     &TnkiTokenAvest::StaticLibrary},
+    {9, "Gemalto key", "Gemalto", "libgtop11dotnet.so", false, 12160,
+     &TnkiTokenGemlto::StaticLibrary},
 };
 
 const VendorCase& Vendor(std::uint8_t kind) {
@@ -81,24 +88,34 @@ std::vector<ByteString> EntriesOf(const ByteString& cell, bool compressed) {
 }
 
 /// The block a bank hands out: entries 6 to 15 hold leftovers, 0 to 5 are empty.
-const std::vector<ByteString> kBankEntries = {"", "", "", "", "", "", "req", "new key", "req2", "new key2",
-                                              "old cert", "old key", "old cert2", "old key2", "fourteen",
-                                              ByteString("fif\0teen", 8)};
+const std::vector<ByteString> kBankEntries = {
+    "",          "",         "",         "",
+    "",          "",         "req",      "new key",
+    "req2",      "new key2", "old cert", "old key",
+    "old cert2", "old key2", "fourteen", ByteString("fif\0teen", 8)};
 
 /// The six key files of the customer; bytes 0 and line breaks pass unchanged.
-const std::vector<ByteString> kFiles = {"-----BEGIN CERTIFICATE-----\r\nCA\r\n", "transport\0cert",
-                                        ByteString(3000, 'u'), "-----BEGIN RSA PRIVATE KEY-----\n\x01\x00\xff",
-                                        "", ""};
+const std::vector<ByteString> kFiles = {"-----BEGIN CERTIFICATE-----\r\nCA\r\n",
+                                        "transport\0cert",
+                                        ByteString(3000, 'u'),
+                                        "-----BEGIN RSA PRIVATE KEY-----\n\x01\x00\xff",
+                                        "",
+                                        ""};
 
-std::string LoginPin() { return TnkiToken::DerivePinCode(kLogin).str(); }
-std::string PasswordPin() { return TnkiToken::DerivePinCode(kPassword.str()).str(); }
+std::string LoginPin() {
+    return TnkiToken::DerivePinCode(kLogin).str();
+}
+std::string PasswordPin() {
+    return TnkiToken::DerivePinCode(kPassword.str()).str();
+}
 
 class TokenOnSoftHsm : public ::testing::Test {
 protected:
     void SetUp() override {
         // The vendor copies are found by bare file name; that needs LD_LIBRARY_PATH at start.
         void* probe = dlopen("libeToken.so", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(probe, nullptr) << "run through ctest, or with LD_LIBRARY_PATH=" << test::VendorDir();
+        ASSERT_NE(probe, nullptr) << "run through ctest, or with LD_LIBRARY_PATH="
+                                  << test::VendorDir();
         dlclose(probe);
         store_ = std::make_unique<test::SoftHsmStore>();
         RegisterBreloUsbTokenHooks();
@@ -115,13 +132,15 @@ protected:
 
     /// Tokens of these kinds, each with its maker's manufacturer ID and the bank's block under
     /// a user PIN derived from the login; the uninitialised slot reports Blank's maker.
-    void PrepareTokens(std::initializer_list<std::uint8_t> kinds, std::uint8_t blank, bool withObject = true) {
+    void PrepareTokens(std::initializer_list<std::uint8_t> kinds, std::uint8_t blank,
+                       bool withObject = true) {
         std::string makers;
         for (std::uint8_t kind : kinds) {
             const VendorCase& v = Vendor(kind);
             serials_[kind] = store_->InitToken(v.label, kSoPin, LoginPin());
             if (withObject) {
-                test::WriteKeysObject(test::kSoftHsmModule, v.label, LoginPin(), BlockOf(kBankEntries));
+                test::WriteKeysObject(test::kSoftHsmModule, v.label, LoginPin(),
+                                      BlockOf(kBankEntries));
             }
             makers += std::string(v.label) + "=" + v.manufacturer + ";";
         }
@@ -134,7 +153,8 @@ protected:
         return TBreloUsbTokenInt::PadTokenName(Vendor(kind).label) + "[" + serials_[kind] + "]";
     }
 
-    void WriteKeys(std::uint8_t kind, const std::string& login = kLogin, const std::vector<ByteString>& f = kFiles) {
+    void WriteKeys(std::uint8_t kind, const std::string& login = kLogin,
+                   const std::vector<ByteString>& f = kFiles) {
         WriteKeysProc(Line(kind), kPassword, login, f[0], f[1], f[2], f[3], f[4], f[5]);
     }
 
@@ -157,7 +177,8 @@ protected:
         ASSERT_EQ(library->OpenSessionBySerial(session, slot, serials_[kind]), CKR_OK);
         CK_SESSION_INFO state{};
         ASSERT_EQ(library->Functions()->C_GetSessionInfo(session.Handle(), &state), CKR_OK);
-        EXPECT_EQ(state.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION)) << "a logged-in session was left open";
+        EXPECT_EQ(state.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION))
+            << "a logged-in session was left open";
     }
 
     std::unique_ptr<test::SoftHsmStore> store_;
@@ -228,13 +249,28 @@ TEST_F(TokenOnSoftHsm, InstallCertsChangePinAndUnblockPin) {
     const std::string puk = "PUK-TEXT";
     serials_[3] = store_->InitToken("SafeNet key", TnkiToken::DerivePukCode(puk).str(), LoginPin());
     test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(),
-                          BlockOf({"ca", "tr", "cert", "key", "gcert", "gkey", "req", "new key", "req2", "new key2"}));
+                          BlockOf({"ca", "tr", "cert", "key", "gcert", "gkey", "req", "new key",
+                                   "req2", "new key2"}));
     Env("BRELO_P11_MANUFACTURER", "SafeNet, Inc.");
 
     InstallCertsProc("SafeNet key", kPassword, kLogin, "installed cert", "installed gost cert");
     const std::vector<ByteString> installed = EntriesOf(Stored(3, PasswordPin()), false);
-    const std::vector<ByteString> expected = {"ca", "tr", "installed cert", "new key", "installed gost cert", "new key2",
-                                              "", "", "", "", "cert", "key", "gcert", "gkey", "", ""};
+    const std::vector<ByteString> expected = {"ca",
+                                              "tr",
+                                              "installed cert",
+                                              "new key",
+                                              "installed gost cert",
+                                              "new key2",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              "cert",
+                                              "key",
+                                              "gcert",
+                                              "gkey",
+                                              "",
+                                              ""};
     EXPECT_EQ(installed, expected);
 
     ChangePinProc("SafeNet key", SecureString("second"), kPassword);
@@ -315,7 +351,8 @@ TEST_F(TokenOnSoftHsm, OversizedInputIsRefusedBeforeWriting) {
 }
 
 TEST_F(TokenOnSoftHsm, CorruptStoredBlocksGiveTheBlockSizeError) {
-    const ByteString corrupt[] = {BlockOf({"a", "b"}).substr(0, 20), ByteString("\x00\x00\x00\x00\xF4\x01zz", 8)};
+    const ByteString corrupt[] = {BlockOf({"a", "b"}).substr(0, 20),
+                                  ByteString("\x00\x00\x00\x00\xF4\x01zz", 8)};
     for (const ByteString& cell : corrupt) {
         PrepareTokens({3}, 3, false);
         test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), cell);
