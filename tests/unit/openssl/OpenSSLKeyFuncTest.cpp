@@ -112,6 +112,8 @@ const TDamageCase ConditionsCases[] = {
                     nullptr, "BadHeader", 41},
         TDamageCase{"DamagedBase64", [](const std::string& t) { return ReplaceLine(t, 5, "!!!!" + std::string(60, 'A')); },
                     nullptr, "BadStruct", 40},
+        TDamageCase{"PercentSignsInTheData", [](const std::string& t) { return ReplaceLine(t, 4, "%%%%" + t.substr(t.find("\n\n") + 6, 60)); },
+                    nullptr, "BadStruct", 40},
         TDamageCase{"Truncated", [](const std::string& t) { return t.substr(0, t.size() / 2); }, nullptr, "BadStruct", 40},
         TDamageCase{"MissingHeader", [](const std::string& t) { return t.substr(t.find('\n') + 1); }, nullptr,
                     "BadStructNoHeader", 42},
@@ -178,6 +180,16 @@ TEST(SslWritePrivateKeyTest, EmptyPasswordStillEncrypts) {
     SslWritePrivateKey(key.get(), out, SecureString());
     EXPECT_NE(out.Bytes().find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
     EXPECT_TRUE(ReadKeyText(out.Bytes(), SecureString()));
+}
+
+TEST(SslWritePrivateKeyTest, DsaKeyIsWrittenUnderItsOwnPemName) {
+    const std::string dsa = MustShell("openssl dsaparam -genkey -noout 1024 2>/dev/null | openssl pkey -traditional");
+    ASSERT_EQ(dsa.rfind("-----BEGIN DSA PRIVATE KEY-----", 0), 0u) << dsa;
+    EvpPKeyPtr key = ReadKeyText(dsa, SecureString());
+    TMemoryStream out;
+    SslWritePrivateKey(key.get(), out, SecureString("pw"));
+    EXPECT_EQ(out.Bytes().rfind("-----BEGIN DSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", 0), 0u);
+    EXPECT_TRUE(ReadKeyText(out.Bytes(), SecureString("pw")));
 }
 
 TEST(SslKeyMatchesCertTest, KeyOfAnotherCertificateIsCertAndKeyMismatch) {

@@ -1,0 +1,388 @@
+// WriteKeysProc and the read hooks on real SoftHSM2 tokens, one per vendor kind, checked by
+// an independent client (pkcs11-tool) that logs in with the password-derived PIN.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "brelo_test/Pkcs11Tool.h"
+#include "brelo_test/ScopedEnv.h"
+#include "brelo_test/SoftHsmStore.h"
+#include "brelo_test/VendorModule.h"
+#include "token/BreloUsbToken.h"
+#include "token/TokenBlock.h"
+#include "token/ZipCell.h"
+#include "token/nkiTokenPKCS.h"
+
+namespace brelo {
+namespace {
+
+using test::ScopedEnv;
+
+const std::string kLogin = "USER01";
+const SecureString kPassword("Пароль-01");
+const std::string kSoPin = "87654321";
+
+struct VendorCase {
+    std::uint8_t kind;
+    const char* label;
+    const char* manufacturer;
+    const char* library;
+    bool compressed;
+    std::int32_t cellSize;  // with the counters the fixture makes the module report
+    TnkiPKCS* (*libraryObject)();
+};
+
+// The memory counters every token reports in these tests.
+constexpr const char* kTotalPrivate = "32768";
+constexpr const char* kFreePrivate = "30000";
+
+const VendorCase kVendors[] = {
+    {2, "AVTOR key", "avtor", "libAv337CryptokiD.so", false, 15360,
+     &TnkiTokenAuthorPKCS::StaticLibrary},
+    {3, "SafeNet key", "SafeNet, Inc.", "libeToken.so", false, 32768,
+     &TnkiTokenSafeNet::StaticLibrary},
+    {4, "SafeSIGN key", "A.E.T. Europe B.V.", "libaetpkss1.so", false, 32768,
+     &TnkiTokenSafeSIGN::StaticLibrary},
+    {5, "JaCarta key", "JaCarta", "libjcPKCS11ua.so", false, 30000,
+     &TnkiTokenJaCarta::StaticLibrary},
+    {6, "RSA key", "RSA Security Inc.", "libpkcs11.so", true, 32768, &TnkiTokenRSA::StaticLibrary},
+    {7, "Vasco key", "Oberthur Technologies", "libVdsPKCS1132.so", false, 32768,
+     &TnkiTokenVasco::StaticLibrary},
+    {8, "Avest key", "AvestUA", "libavcryptokinxt.so", false, 15360,
+     &TnkiTokenAvest::StaticLibrary},
+    {9, "Gemalto key", "Gemalto", "libgtop11dotnet.so", false, 12160,
+     &TnkiTokenGemlto::StaticLibrary},
+};
+
+const VendorCase& Vendor(std::uint8_t kind) {
+    for (const VendorCase& v : kVendors) {
+        if (v.kind == kind) {
+            return v;
+        }
+    }
+    throw std::logic_error("no vendor kind " + std::to_string(kind));
+}
+
+ByteString BlockOf(const std::vector<ByteString>& entries) {
+    TBreloUsbTokenFileDataHolder holder;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        holder.SetData(static_cast<int>(i), entries[i]);
+    }
+    return TokenBlock::Serialize(holder);
+}
+
+std::vector<ByteString> EntriesOf(const ByteString& cell, bool compressed) {
+    TMemoryStream stream(cell);
+    std::unique_ptr<TMemoryStream> plain = compressed ? ZipCell::Decompress(stream) : nullptr;
+    TBreloUsbTokenFileDataHolder holder;
+    TokenBlock::Parse(plain ? *plain : stream, holder);
+    std::vector<ByteString> entries;
+    for (int i = 0; i < 16; ++i) {
+        entries.push_back(holder.GetData(i));
+    }
+    return entries;
+}
+
+/// The block a bank hands out: entries 6 to 15 hold leftovers, 0 to 5 are empty.
+const std::vector<ByteString> kBankEntries = {
+    "",          "",         "",         "",
+    "",          "",         "req",      "new key",
+    "req2",      "new key2", "old cert", "old key",
+    "old cert2", "old key2", "fourteen", ByteString("fif\0teen", 8)};
+
+/// The six key files of the customer; bytes 0 and line breaks pass unchanged.
+const std::vector<ByteString> kFiles = {"-----BEGIN CERTIFICATE-----\r\nCA\r\n",
+                                        "transport\0cert",
+                                        ByteString(3000, 'u'),
+                                        "-----BEGIN RSA PRIVATE KEY-----\n\x01\x00\xff",
+                                        "",
+                                        ""};
+
+std::string LoginPin() {
+    return TnkiToken::DerivePinCode(kLogin).str();
+}
+std::string PasswordPin() {
+    return TnkiToken::DerivePinCode(kPassword.str()).str();
+}
+
+class TokenOnSoftHsm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The vendor copies are found by bare file name; that needs LD_LIBRARY_PATH at start.
+        void* probe = dlopen("libeToken.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(probe, nullptr) << "run through ctest, or with LD_LIBRARY_PATH="
+                                  << test::VendorDir();
+        dlclose(probe);
+        store_ = std::make_unique<test::SoftHsmStore>();
+        RegisterBreloUsbTokenHooks();
+    }
+    void TearDown() override {
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();
+    }
+
+    void Env(const std::string& name, const std::string& value) {
+        env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+
+    /// Tokens of these kinds, each with its maker's manufacturer ID and the bank's block under
+    /// a user PIN derived from the login; the uninitialised slot reports Blank's maker.
+    void PrepareTokens(std::initializer_list<std::uint8_t> kinds, std::uint8_t blank,
+                       bool withObject = true) {
+        std::string makers;
+        for (std::uint8_t kind : kinds) {
+            const VendorCase& v = Vendor(kind);
+            serials_[kind] = store_->InitToken(v.label, kSoPin, LoginPin());
+            if (withObject) {
+                test::WriteKeysObject(test::kSoftHsmModule, v.label, LoginPin(),
+                                      BlockOf(kBankEntries));
+            }
+            makers += std::string(v.label) + "=" + v.manufacturer + ";";
+        }
+        Env("BRELO_P11_MANUFACTURER", makers + Vendor(blank).manufacturer);
+        Env("BRELO_P11_TOTAL_PRIVATE", kTotalPrivate);
+        Env("BRELO_P11_FREE_PRIVATE", kFreePrivate);
+    }
+
+    std::string Line(std::uint8_t kind) {
+        return TBreloUsbTokenInt::PadTokenName(Vendor(kind).label) + "[" + serials_[kind] + "]";
+    }
+
+    void WriteKeys(std::uint8_t kind, const std::string& login = kLogin,
+                   const std::vector<ByteString>& f = kFiles) {
+        WriteKeysProc(Line(kind), kPassword, login, f[0], f[1], f[2], f[3], f[4], f[5]);
+    }
+
+    /// The stored cell as pkcs11-tool reads it, logged in with Pin.
+    ByteString Stored(std::uint8_t kind, const std::string& pin) {
+        return test::ReadKeysObject(test::kSoftHsmModule, Vendor(kind).label, pin);
+    }
+
+    /// No session of this process stays open or logged in on the token.
+    void ExpectNoSessionLeft(std::uint8_t kind) {
+        TnkiPKCS* library = Vendor(kind).libraryObject();
+        ASSERT_TRUE(library->IsUsable());
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(library->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
+        if (info.ulSessionCount != CK_UNAVAILABLE_INFORMATION) {
+            EXPECT_EQ(info.ulSessionCount, 0u) << Vendor(kind).label;
+        }
+        TPkcsSession session;
+        CK_SLOT_ID slot = 0;
+        ASSERT_EQ(library->OpenSessionBySerial(session, slot, serials_[kind]), CKR_OK);
+        CK_SESSION_INFO state{};
+        ASSERT_EQ(library->Functions()->C_GetSessionInfo(session.Handle(), &state), CKR_OK);
+        EXPECT_EQ(state.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION))
+            << "a logged-in session was left open";
+    }
+
+    std::unique_ptr<test::SoftHsmStore> store_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    std::map<std::uint8_t, std::string> serials_;
+};
+
+// ---- one table over the eight vendor kinds ----
+
+class EachVendor : public TokenOnSoftHsm, public ::testing::WithParamInterface<VendorCase> {};
+
+TEST_P(EachVendor, ListsItsTokenAndTakesTheKeys) {
+    const VendorCase& v = GetParam();
+    // A decoy of another maker must not be listed by this kind.
+    const std::uint8_t decoy = v.kind == 9 ? 2 : static_cast<std::uint8_t>(v.kind + 1);
+    PrepareTokens({v.kind, decoy}, v.kind);
+
+    TBreloUsbTokenList initialised(v.kind, 1);
+    ASSERT_EQ(initialised.Count(), 1);
+    EXPECT_EQ(initialised.Items(0).Name(), v.label);
+    EXPECT_EQ(initialised.Items(0).UID(), serials_[v.kind]);
+    EXPECT_EQ(initialised.Items(0).UID().size(), 16u);
+    EXPECT_EQ(initialised.Items(0).Kind(), v.kind);
+    TBreloUsbTokenList blank(v.kind, 2);
+    ASSERT_EQ(blank.Count(), 1);  // SoftHSM2's free slot
+    EXPECT_NE(blank.Items(0).Name(), v.label);
+    EXPECT_EQ(TBreloUsbTokenList(v.kind, 0).Count(), 2);
+
+    WriteKeys(v.kind);
+
+    const ByteString cell = Stored(v.kind, PasswordPin());
+    EXPECT_EQ(cell.substr(0, 2) == "PK", v.compressed);
+    const std::vector<ByteString> stored = EntriesOf(cell, v.compressed);
+    for (int i = 0; i < 16; ++i) {
+        // The RSA kind empties 10 to 15 on every write; the others keep 14 and 15.
+        const bool kept = i >= 14 && !v.compressed;
+        const ByteString expected = i < 6 ? kFiles[i] : kept ? kBankEntries[i] : ByteString();
+        EXPECT_EQ(stored[i], expected) << v.label << " entry " << i;
+    }
+    EXPECT_ANY_THROW(Stored(v.kind, LoginPin()));  // the login-derived PIN no longer opens it
+
+    // The read hooks, as the crypto formats use them, with the password.
+    const std::string keyPath = "USBToken:" + std::string(v.label) + "\\";
+    for (int i = 0; i < 6; ++i) {
+        TMemoryStream data;
+        EXPECT_EQ(TBreloUsbTokenInt::ReadTokenFile(keyPath, i, kPassword, data), true);
+        EXPECT_EQ(data.Bytes(), kFiles[i]) << v.label << " entry " << i;
+    }
+    TBreloUsbTokenFileDataHolder holder;
+    TBreloUsbTokenInt::ReadTokenData(keyPath, kPassword, holder);
+    EXPECT_EQ(holder.GetData(14), v.compressed ? "" : "fourteen");
+    TUsbTokenInfo info;
+    TBreloUsbTokenInt::GetTokenInfo(keyPath, info);
+    EXPECT_EQ(info.SerialNumber, serials_[v.kind]);
+    EXPECT_EQ(info.TokenType, v.kind);
+    ExpectNoSessionLeft(v.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Token, EachVendor, ::testing::ValuesIn(kVendors),
+                         [](const ::testing::TestParamInfo<VendorCase>& param) {
+                             std::string name = param.param.label;
+                             return name.substr(0, name.find(' '));
+                         });
+
+// ---- the hooks nothing in the wizard calls, on one kind ----
+
+TEST_F(TokenOnSoftHsm, InstallCertsChangePinAndUnblockPin) {
+    const std::string puk = "PUK-TEXT";
+    serials_[3] = store_->InitToken("SafeNet key", TnkiToken::DerivePukCode(puk).str(), LoginPin());
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(),
+                          BlockOf({"ca", "tr", "cert", "key", "gcert", "gkey", "req", "new key",
+                                   "req2", "new key2"}));
+    Env("BRELO_P11_MANUFACTURER", "SafeNet, Inc.");
+
+    InstallCertsProc("SafeNet key", kPassword, kLogin, "installed cert", "installed gost cert");
+    const std::vector<ByteString> installed = EntriesOf(Stored(3, PasswordPin()), false);
+    const std::vector<ByteString> expected = {"ca",
+                                              "tr",
+                                              "installed cert",
+                                              "new key",
+                                              "installed gost cert",
+                                              "new key2",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              "cert",
+                                              "key",
+                                              "gcert",
+                                              "gkey",
+                                              "",
+                                              ""};
+    EXPECT_EQ(installed, expected);
+
+    ChangePinProc("SafeNet key", SecureString("second"), kPassword);
+    EXPECT_EQ(EntriesOf(Stored(3, TnkiToken::DerivePinCode("second").str()), false), expected);
+
+    UnblockPinProc("SafeNet key", SecureString("third"), SecureString(puk));
+    EXPECT_EQ(EntriesOf(Stored(3, TnkiToken::DerivePinCode("third").str()), false), expected);
+    ExpectNoSessionLeft(3);
+}
+
+// ---- failures ----
+
+TEST_F(TokenOnSoftHsm, WrongPinIsBadPinWithTriesLeft) {
+    PrepareTokens({3}, 3);
+    try {
+        WriteKeys(3, "USER02");
+        FAIL() << "opened with a wrong PIN";
+    } catch (const ExceptionNkiBadPin& e) {
+        EXPECT_EQ(e.Message(), "CKR_PIN_INCORRECT");
+        EXPECT_TRUE(e.TriesLeft == 1 || e.TriesLeft == 2) << e.TriesLeft;
+    }
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+    ExpectNoSessionLeft(3);
+}
+
+TEST_F(TokenOnSoftHsm, TokenWithoutTheDataObjectFailsWhileReading) {
+    PrepareTokens({3}, 3, false);
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Message(), "CKR_DATA_INVALID");
+        EXPECT_EQ(e.Code, 0x20);
+    }
+    EXPECT_ANY_THROW(Stored(3, LoginPin()));  // still no object, PIN unchanged
+    ExpectNoSessionLeft(3);
+}
+
+TEST_F(TokenOnSoftHsm, DeviceRemovedOnTheWriteLeavesTheBlock) {
+    PrepareTokens({3}, 3);
+    Env("BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue");
+    Env("BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED");
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Message(), "CKR_DEVICE_REMOVED");
+    }
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+    ExpectNoSessionLeft(3);
+}
+
+TEST_F(TokenOnSoftHsm, FailedPinChangePutsTheBankBlockBack) {
+    PrepareTokens({3}, 3);
+    Env("BRELO_P11_FAIL_FUNCTION", "C_SetPIN");
+    Env("BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR");
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNkiPinNotChanged& e) {
+        FAIL() << e.Message();
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
+    }
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+    ExpectNoSessionLeft(3);
+}
+
+TEST_F(TokenOnSoftHsm, OversizedInputIsRefusedBeforeWriting) {
+    PrepareTokens({2}, 2);  // AVTOR: a cell of 15,360 bytes
+    std::vector<ByteString> files = kFiles;
+    files[2] = ByteString(16000, 'c');
+    EXPECT_THROW(WriteKeys(2, kLogin, files), EOutOfResources);
+    files[2] = ByteString(65536, 'c');
+    EXPECT_THROW(WriteKeys(2, kLogin, files), EBlockSizeError);
+    EXPECT_EQ(EntriesOf(Stored(2, LoginPin()), false), kBankEntries);
+    ExpectNoSessionLeft(2);
+}
+
+TEST_F(TokenOnSoftHsm, CorruptStoredBlocksGiveTheBlockSizeError) {
+    const ByteString corrupt[] = {BlockOf({"a", "b"}).substr(0, 20),
+                                  ByteString("\x00\x00\x00\x00\xF4\x01zz", 8)};
+    for (const ByteString& cell : corrupt) {
+        PrepareTokens({3}, 3, false);
+        test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), cell);
+        EXPECT_THROW(WriteKeys(3), EBlockSizeError);
+        EXPECT_EQ(Stored(3, LoginPin()), cell);
+        ExpectNoSessionLeft(3);
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
+}
+
+TEST_F(TokenOnSoftHsm, RsaCellsStartingWithZeroBytesAreReadUnpackedAndBombsRefused) {
+    PrepareTokens({6}, 6, false);
+    const ByteString plain = BlockOf({"", "transport", "", "user key"});
+    test::WriteKeysObject(test::kSoftHsmModule, "RSA key", LoginPin(), plain);
+    TBreloUsbTokenFileDataHolder holder;
+    ASSERT_TRUE(ReadTokenDataProc(Line(6), SecureString(kLogin), holder));
+    EXPECT_EQ(holder.GetData(3), "user key");
+
+    TMemoryStream huge(ByteString(ZipCell::MaxExpanded + 16, '\0').replace(0, 2, "\x01\x00"));
+    const ByteString bomb = ZipCell::Compress(huge)->Bytes();
+    ReleaseBreloUsbTokens();
+    env_.clear();
+    store_ = std::make_unique<test::SoftHsmStore>();
+    PrepareTokens({6}, 6, false);
+    test::WriteKeysObject(test::kSoftHsmModule, "RSA key", LoginPin(), bomb);
+    EXPECT_THROW(ReadTokenDataProc(Line(6), SecureString(kLogin), holder), ZipCell::EZipCellError);
+    ExpectNoSessionLeft(6);
+}
+
+}  // namespace
+}  // namespace brelo
