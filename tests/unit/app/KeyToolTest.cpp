@@ -34,7 +34,8 @@ struct TQuietKeys : TKeyCheck {
     void ReleaseKeys() override {}
     void SetKeyInfo(const std::string&, const SecureString&, const std::string&) override {}
     void CheckUserKeys() override {
-        if (Failure) Failure();
+        if (Failure)
+            Failure();
     }
     void CheckKeyPairs() override {}
 };
@@ -43,7 +44,8 @@ struct TListedTokens : TDeviceSource {
     std::vector<TDeviceEntry> Tokens{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}};
     std::function<void()> Failure;
     std::vector<TDeviceEntry> Enumerate() override {
-        if (Failure) Failure();
+        if (Failure)
+            Failure();
         return Tokens;
     }
 };
@@ -55,14 +57,15 @@ public:
         Folder = ::mkdtemp(pattern.data());
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             std::ofstream(Folder / name) << name;
-        TBreloUsbTokenInt::SetWriteKeysProc([this](const std::string& line, const SecureString& password,
-                                                   const std::string& login, const ByteString&,
-                                                   const ByteString&, const ByteString&, const ByteString&,
-                                                   const ByteString&, const ByteString&) {
-            Written.push_back(line + "|" + login + "|" + password.str());
-            if (HookFailure) HookFailure();
-            return true;
-        });
+        TBreloUsbTokenInt::SetWriteKeysProc(
+            [this](const std::string& line, const SecureString& password, const std::string& login,
+                   const ByteString&, const ByteString&, const ByteString&, const ByteString&,
+                   const ByteString&, const ByteString&) {
+                Written.push_back(line + "|" + login + "|" + password.str());
+                if (HookFailure)
+                    HookFailure();
+                return true;
+            });
     }
     ~KeyToolTest() override {
         TBreloUsbTokenInt::SetWriteKeysProc(nullptr);
@@ -96,7 +99,8 @@ public:
 
 TEST_F(KeyToolTest, DevicesPrintsTheWizardsLines) {
     EXPECT_EQ(Run({"devices"}), 0);
-    EXPECT_EQ(Out.str(), "TOKEN A" + std::string(25, ' ') + "[0A]\nTOKEN B" + std::string(25, ' ') + "[0B]\n");
+    EXPECT_EQ(Out.str(),
+              "TOKEN A" + std::string(25, ' ') + "[0A]\nTOKEN B" + std::string(25, ' ') + "[0B]\n");
     EXPECT_EQ(PasswordReads, 0);
 
     Tokens.Tokens.clear();
@@ -115,7 +119,8 @@ TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
         std::string Line;
     } cases[] = {
         {{"--first"}, "TOKEN A" + std::string(25, ' ') + "[0A]"},
-        {{"--device", "TOKEN B" + std::string(25, ' ') + "[0B]"}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
+        {{"--device", "TOKEN B" + std::string(25, ' ') + "[0B]"},
+         "TOKEN B" + std::string(25, ' ') + "[0B]"},
         {{"--device", "0B"}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
         {{"--device", "TOKEN B"}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
     };
@@ -134,12 +139,19 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
         std::vector<std::string> Choice;
         std::string Shown;
     } cases[] = {
-        {[](auto& t) { fs::remove(t.Folder / "USER01.KEY"); }, {"--first"}, "Отсутствует сертификат - USER01.key"},
-        {[](auto& t) { t.Keys.Failure = [] { throw EZTCryptoError("WrongPassw", 39); }; }, {"--first"},
+        {[](auto& t) { fs::remove(t.Folder / "USER01.KEY"); },
+         {"--first"},
+         "Отсутствует сертификат - USER01.key"},
+        {[](auto& t) { t.Keys.Failure = [] { throw EZTCryptoError("WrongPassw", 39); }; },
+         {"--first"},
          "Указан неверный пароль к секретному ключу"},
-        {[](auto& t) { t.HookFailure = [] { throw Exception("CKR_PIN_INCORRECT"); }; }, {"--first"},
-         "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к пользователю USER01"},
-        {[](auto& t) { fs::remove(t.Folder / "TRANSPORT.CER"); }, {"--first"}, "Не найден файл - TRANSPORT.CER"},
+        {[](auto& t) { t.HookFailure = [] { throw Exception("CKR_PIN_INCORRECT"); }; },
+         {"--first"},
+         "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к "
+         "пользователю USER01"},
+        {[](auto& t) { fs::remove(t.Folder / "TRANSPORT.CER"); },
+         {"--first"},
+         "Не найден файл - TRANSPORT.CER"},
         {[](auto& t) { t.Tokens.Tokens.clear(); }, {"--first"}, "USB токены не найдены"},
         {[](auto&) {}, {"--device", "TOKEN C"}, "USB токен не найден: TOKEN C"},
     };
@@ -149,7 +161,8 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
         EXPECT_THAT(Err.str(), HasSubstr(c.Shown));
         EXPECT_EQ(Out.str(), "");
         Keys.Failure = nullptr, HookFailure = nullptr;
-        for (const char* name : {"TRANSPORT.CER", "USER01.KEY"}) std::ofstream(Folder / name) << name;
+        for (const char* name : {"TRANSPORT.CER", "USER01.KEY"})
+            std::ofstream(Folder / name) << name;
         Tokens.Tokens = {{"TOKEN A", "0A"}, {"TOKEN B", "0B"}};
     }
 }
@@ -179,15 +192,19 @@ TEST_F(KeyToolTest, WrongUsageExitsWithTwoBeforeAskingThePassword) {
 TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
     // A certificate made by the openssl tool, not by the code under test.
     const fs::path pem = Folder / "ca.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -out " + pem.string() +
-                                " -subj '/CN=Тестовый УЦ/O=Brelo' -days 30 -utf8 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "the openssl command is needed (Debian package openssl)";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -out " + pem.string() +
+        " -subj '/CN=Тестовый УЦ/O=Brelo' -days 30 -utf8 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0)
+        << "the openssl command is needed (Debian package openssl)";
     const ByteString caCert = ReadFileBytes(pem.string());
     std::string device;
-    TBreloUsbTokenInt::SetReadTokenDataProc([&](const std::string& name, const SecureString& password,
+    TBreloUsbTokenInt::SetReadTokenDataProc([&](const std::string& name,
+                                                const SecureString& password,
                                                 TBreloUsbTokenFileDataHolder& holder) {
         device = name;
-        if (password.str() != Password) throw Exception("CKR_PIN_INCORRECT");
+        if (password.str() != Password)
+            throw Exception("CKR_PIN_INCORRECT");
         holder.SetData(0, caCert);
         holder.SetData(3, "-----BEGIN RSA PRIVATE KEY----- secret bytes");
         return true;
@@ -195,7 +212,8 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
     ASSERT_EQ(Run({"show", "--device", "TOKEN A [0A]"}), 0) << Err.str();
     EXPECT_EQ(device, "TOKEN A [0A]");
     const std::string out = Out.str();
-    EXPECT_THAT(out, HasSubstr(" 0  сертификат удостоверяющего центра (CA): " + std::to_string(caCert.size()) + " байт\n"));
+    EXPECT_THAT(out, HasSubstr(" 0  сертификат удостоверяющего центра (CA): " +
+                               std::to_string(caCert.size()) + " байт\n"));
     EXPECT_THAT(out, HasSubstr("    субъект: O=Brelo,CN=Тестовый УЦ\n"));
     EXPECT_THAT(out, HasSubstr("    действителен с 20"));
     EXPECT_THAT(out, HasSubstr(" 3  секретный ключ пользователя: 44 байт\n"));
@@ -206,9 +224,10 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
     ASSERT_EQ(Run({"show", "--device", "0B"}), 0) << Err.str();
     EXPECT_EQ(device, "TOKEN B" + std::string(25, ' ') + "[0B]");
 
-    TBreloUsbTokenInt::SetReadTokenDataProc([](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder&) -> bool {
-        throw Exception("CKR_PIN_INCORRECT");
-    });
+    TBreloUsbTokenInt::SetReadTokenDataProc(
+        [](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder&) -> bool {
+            throw Exception("CKR_PIN_INCORRECT");
+        });
     EXPECT_EQ(Run({"show", "--device", "TOKEN A [0A]"}), 1);
     EXPECT_EQ(Err.str(), "USB токен не принял PIN-код, полученный из этого пароля\n");
 }
@@ -216,7 +235,10 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
 TEST(UpperCaseLoginTest, UpperCasesEveryScriptLikeTheLoginField) {
     EXPECT_EQ(UpperCaseLogin("user01"), "USER01");
     EXPECT_EQ(UpperCaseLogin("иванов ёж"), "ИВАНОВ ЁЖ");
-    EXPECT_EQ(UpperCaseLogin(std::string("a\xff" "b")), std::string("A\xff" "B"));
+    EXPECT_EQ(UpperCaseLogin(std::string("a\xff"
+                                         "b")),
+              std::string("A\xff"
+                          "B"));
 }
 
 }  // namespace
