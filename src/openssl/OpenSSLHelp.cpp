@@ -1,6 +1,9 @@
 #include "openssl/OpenSSLHelp.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include <openssl/asn1err.h>
 #include <openssl/err.h>
@@ -136,25 +139,40 @@ void KeyErrorText(unsigned long code, const std::string& defaultText, std::strin
 
 int LastKeyErrorCode() { return LastKeyErrorClass; }
 
+std::string DistinctLines(std::string_view text) {
+    std::string result;
+    std::unordered_set<std::string_view> seen;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && seen.insert(line).second) {
+            if (!result.empty()) {
+                result += "\r\n";
+            }
+            result += line;
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
 void DescribeOpenSSLError(const std::exception& e, char* buffer, std::uint32_t& size) {
     const auto* error = dynamic_cast<const EOpenSSLError*>(&e);
     if (error == nullptr) {
         size = 0;
         return;
     }
-    std::string text = error->ContextText.empty() ? std::string() : error->ContextText + "\r\n";
-    std::string previous;
-    bool first = true;
+    // An entry without a text of its own brings the whole message, which holds the context and
+    // every entry again; and OpenSSL often reports one condition from two layers. Each line is
+    // therefore given once, and the text ends with its last line, not with a line break.
+    std::string text = error->ContextText;
     for (const TOpenSSLError& entry : error->Errors) {
         std::string line;
         KeyErrorText(entry.Code, error->Message(), line);
-        if (first || line != previous) {
-            text += line + "\r\n";
-        }
-        previous = std::move(line);
-        first = false;
+        text += "\r\n" + line;
     }
-    text.resize(text.size() >= 2 ? text.size() - 2 : 0);
+    text = DistinctLines(text);
     const std::uint32_t needed = static_cast<std::uint32_t>(text.size() + 1);
     if (buffer != nullptr && size >= needed) {
         std::memcpy(buffer, text.c_str(), needed);

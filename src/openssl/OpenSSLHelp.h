@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Exceptions.h"
@@ -89,9 +90,11 @@ int KeyErrorCode(unsigned long code);
 int LastKeyErrorCode();
 
 /// The user text of E into Buffer (zero-terminated) when Size is large enough; Size becomes
-/// the room needed, 0 when E is not an EOpenSSLError. A line equal to the one before it is
-/// left out, so one condition that OpenSSL reports from two layers reads once.
+/// the room needed, 0 when E is not an EOpenSSLError. Each line is given once (one condition
+/// that OpenSSL reports from two layers reads once), and the text ends without a line break.
 void DescribeOpenSSLError(const std::exception& e, char* buffer, std::uint32_t& size);
+/// The non-empty lines of Text, each the first time it occurs, joined by CR LF.
+std::string DistinctLines(std::string_view text);
 /// The user text of any exception, trimmed.
 std::string OpenSSLErrorText(const std::exception& e);
 

@@ -24,7 +24,8 @@ int Classify(const char* exportName, TLastError& record) {
     try {
         throw;
     } catch (const EOpenSSLError& e) {
-        record.Message = e.Message();
+        // The message ends every entry's line with a break and may hold a line twice.
+        record.Message = DistinctLines(e.Message());
         record.Entries = e.Errors;
         record.IsOpenSSL = true;
         std::uint32_t size = 0;

@@ -57,7 +57,8 @@ ZT_EXPORT int LoadCert(const char* keyPath, int format, ZtCert** cert) {
     return Guard("LoadCert", [&] {
         Require(keyPath, "LoadCert", "keyPath");
         Require(cert, "LoadCert", "cert");
-        const std::string file = FindKeyFile(KeyPathToFileName(keyPath, ".cer"), KeyDisks());
+        const std::string file =
+            FindKeyFile(KeyPathToFileName(keyPath, ".cer"), KeyDisks(), ".cer");
         if (file.empty()) throw EZTCryptoError(Format(ZtText::InsertKeyDisk, {keyPath}));
         BioPtr bio(Made(BIO_new_file(file.c_str(), "rb")));
         *cert = Hand(ReadCert(bio.get(), format));

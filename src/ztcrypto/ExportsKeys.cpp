@@ -89,7 +89,8 @@ ZT_EXPORT int LoadPrivateKey(const char* keyPath, const char* password, int form
     return Guard("LoadPrivateKey", [&] {
         Require(keyPath, "LoadPrivateKey", "keyPath");
         Require(key, "LoadPrivateKey", "key");
-        const std::string file = FindKeyFile(KeyPathToFileName(keyPath, ".key"), KeyDisks());
+        const std::string file =
+            FindKeyFile(KeyPathToFileName(keyPath, ".key"), KeyDisks(), ".key");
         if (file.empty()) throw Exception(Format(ZtText::InsertKeyDisk, {keyPath}));
         if (format != ZT_FORMAT_PEM) {
             *key = nullptr;

@@ -1,5 +1,6 @@
 #include "ztcrypto/Handles.h"
 
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -11,14 +12,26 @@ namespace brelo::ztcrypto {
 
 namespace {
 
+using Token = std::uintptr_t;
+
+/// Handles are numbers handed out once, never addresses: an object made after another was
+/// freed may live where the freed one did, but its handle differs from every handle before it.
+/// Steps of 16 keep the values as aligned as a pointer to the handle's type could be.
+constexpr Token TokenStep = 16;
+
 struct TRegistry {
     std::mutex Lock;
-    std::unordered_map<const void*, std::unique_ptr<THandle>> Live;
+    Token Last = 0;
+    std::unordered_map<Token, std::unique_ptr<THandle>> Live;
 };
 
 TRegistry& Registry() {
     static TRegistry* registry = new TRegistry;  // outlives every static destructor
     return *registry;
+}
+
+Token TokenOf(const void* p) {
+    return reinterpret_cast<Token>(p);
 }
 
 [[noreturn]] void Invalid(const char* exportName, const char* argName) {
@@ -28,7 +41,7 @@ TRegistry& Registry() {
 THandle* Find(const void* p, const char* exportName, const char* argName) {
     TRegistry& r = Registry();
     std::lock_guard lock(r.Lock);
-    auto it = p ? r.Live.find(p) : r.Live.end();
+    auto it = p ? r.Live.find(TokenOf(p)) : r.Live.end();
     if (it == r.Live.end()) Invalid(exportName, argName);
     return it->second.get();
 }
@@ -36,7 +49,7 @@ THandle* Find(const void* p, const char* exportName, const char* argName) {
 std::unique_ptr<THandle> Take(const void* p) {
     TRegistry& r = Registry();
     std::lock_guard lock(r.Lock);
-    auto it = r.Live.find(p);
+    auto it = r.Live.find(TokenOf(p));
     if (it == r.Live.end()) return nullptr;
     auto handle = std::move(it->second);
     r.Live.erase(it);
@@ -52,12 +65,15 @@ const void* SubjectOf(THandle& handle) {
 
 }  // namespace
 
-THandle* AdoptHandle(std::unique_ptr<THandle> handle) {
+void* AdoptHandle(std::unique_ptr<THandle> handle) {
     TRegistry& r = Registry();
     std::lock_guard lock(r.Lock);
-    THandle* raw = handle.get();
-    r.Live.emplace(raw, std::move(handle));
-    return raw;
+    // Only a 32-bit process could ever wrap around; even then no live handle is given twice.
+    do {
+        r.Last += TokenStep;
+    } while (r.Last == 0 || r.Live.contains(r.Last));
+    r.Live.emplace(r.Last, std::move(handle));
+    return reinterpret_cast<void*>(r.Last);
 }
 
 THandle& LookupHandle(const void* p, HandleKind kind, const char* exportName, const char* argName) {
@@ -91,7 +107,7 @@ namespace brelo::ztcrypto {
 bool IsLive(const void* p, HandleKind kind) {
     TRegistry& r = Registry();
     std::lock_guard lock(r.Lock);
-    auto it = p ? r.Live.find(p) : r.Live.end();
+    auto it = p ? r.Live.find(TokenOf(p)) : r.Live.end();
     return it != r.Live.end() && it->second->Kind == kind;
 }
 }  // namespace brelo::ztcrypto

@@ -1,7 +1,8 @@
 #pragma once
-// The handles that cross the boundary. Every handle lives in one registry, so a pointer the
-// caller passes is looked up before it is ever dereferenced: freed, foreign and wrong-kind
-// handles are refused instead of crashing.
+// The handles that cross the boundary. Every handle lives in one registry under a value that
+// is not its address and is never given twice, so what the caller passes is looked up before
+// anything is touched: freed, foreign and wrong-kind handles are refused instead of crashing,
+// and a freed handle never names an object made later.
 
 #include <openssl/x509.h>
 
@@ -44,7 +45,8 @@ struct ZtCert : brelo::ztcrypto::THandle {
     explicit ZtCert(brelo::X509Ptr cert) : THandle(Kind_), Cert(std::move(cert)) {}
     static constexpr auto Kind_ = brelo::ztcrypto::HandleKind::Cert;
     brelo::X509Ptr Cert;
-    ZtName* Subject = nullptr;  ///< borrowed-name handle, made on first request
+    /// The borrowed-name handle (a value to look up), made on first request.
+    ZtName* Subject = nullptr;
 };
 
 struct ZtRequest : brelo::ztcrypto::THandle {
@@ -70,8 +72,9 @@ struct TDigestState : THandle {
     EvpMdCtxPtr Ctx;
 };
 
-/// Registers a new handle; the registry owns it until Release.
-THandle* AdoptHandle(std::unique_ptr<THandle> handle);
+/// Registers a new handle; the registry owns it until Release. The result is the value the
+/// caller holds: it is only ever looked up, never dereferenced.
+void* AdoptHandle(std::unique_ptr<THandle> handle);
 template <typename T>
 T* Adopt(std::unique_ptr<T> handle) {
     return static_cast<T*>(AdoptHandle(std::move(handle)));

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <string_view>
 
 #include "core/Text.h"
 
@@ -38,53 +40,205 @@ std::vector<std::string> KeyDisks() {
     return disks;
 }
 
-bool MatchesMask(const std::string& name, const std::string& mask) {
-    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+namespace {
+
+/// Letters of either case as one: Latin and Cyrillic (logins are often Cyrillic).
+char32_t FoldCase(char32_t c) {
+    const bool latin = c >= U'A' && c <= U'Z', cyrillic = c >= 0x410 && c <= 0x42F;
+    if (latin || cyrillic) {
+        return c + 0x20;
+    }
+    if (c >= 0x400 && c <= 0x40F) {  // Ё and the other letters of this row
+        return c + 0x50;
+    }
+    return c;
+}
+
+/// The length of the UTF-8 sequence that Lead starts; 1 for ASCII and for stray bytes.
+std::size_t SequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+}
+
+/// The characters of a UTF-8 name, case folded; a byte that is not part of a well-formed
+/// sequence stands for itself (outside Unicode, so it meets only the same byte).
+std::u32string Folded(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = SequenceLength(lead);
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        bool wellFormed = (lead < 0x80 || length > 1) && i + length <= text.size();
+        for (std::size_t k = 1; wellFormed && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            wellFormed = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!wellFormed) {
+            out.push_back(0x110000 + lead);
+            ++i;
+            continue;
+        }
+        out.push_back(FoldCase(c));
+        i += length;
+    }
+    return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    return Folded(a) == Folded(b);
+}
+
+bool IsRegularFile(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsFolder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// The entries of Folder that pass Accept, sorted by name.
+template <typename Accept>
+std::vector<std::string> Entries(const fs::path& folder, Accept&& accept) {
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (accept(entry, it->path())) {
+            found.push_back(entry);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+/// Folder / Name spelt as it stands when that is there, else the first entry by name that
+/// differs from it only in case. Empty: none of the wanted kind.
+template <typename IsWanted>
+fs::path EntryOf(const fs::path& folder, const std::string& name, IsWanted&& isWanted) {
+    if (isWanted(folder / name)) {
+        return folder / name;
+    }
+    const auto found = Entries(folder, [&](const std::string& entry, const fs::path& path) {
+        return SameName(entry, name) && isWanted(path);
+    });
+    return found.empty() ? fs::path() : folder / found.front();
+}
+
+/// Base followed by the folders of Relative, each found without regard to case. Root and empty
+/// parts are skipped: a key path's leading or doubled separators never leave Base. Empty: a
+/// folder is missing.
+fs::path FolderOf(const fs::path& base, const fs::path& relative) {
+    fs::path folder = base;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "/" || name == ".") {
+            continue;
+        }
+        folder = EntryOf(folder, name, IsFolder);
+        if (folder.empty())
+            return {};
+    }
+    return folder;
+}
+
+/// An absolute name: the file as it stands, else found without regard to case. Only names of
+/// this system's form are looked for part by part.
+std::string FindAbsolute(const std::string& name) {
+    if (IsRegularFile(name)) {
+        return name;
+    }
+    if (!name.starts_with("/"))
+        return {};
+    const fs::path path(name);
+    const std::string file = path.filename().string();
+    if (file.empty() || file == "." || file == "..")
+        return {};
+    const fs::path folder = FolderOf("/", path.parent_path());
+    if (folder.empty())
+        return {};
+    return EntryOf(folder, file, [](const fs::path& p) { return IsRegularFile(p); }).string();
+}
+
+/// The extension of File (from its last dot), or empty.
+std::string ExtensionOf(const std::string& file) {
+    const std::size_t dot = file.rfind('.');
+    return dot == std::string::npos ? std::string() : file.substr(dot);
+}
+
+/// The kinds of file a mask can meet beside the one asked for.
+bool IsOtherKind(const std::string& extension, const std::string& kind) {
+    static const char* const kinds[] = {".key", ".cer"};
+    if (kind.empty() || SameName(extension, kind)) {
+        return false;
+    }
+    return std::any_of(std::begin(kinds), std::end(kinds),
+                       [&](const char* k) { return SameName(extension, k); });
+}
+
+std::string FindOnDisk(const fs::path& folder, const std::string& mask, const std::string& kind) {
+    const auto matches = Entries(folder, [&](const std::string& entry, const fs::path& path) {
+        return MatchesMask(entry, mask) && IsRegularFile(path);
+    });
+    auto pick = matches.end();
+    if (!kind.empty()) {
+        pick = std::find_if(matches.begin(), matches.end(), [&](const std::string& entry) {
+            return SameName(ExtensionOf(entry), kind);
+        });
+    }
+    if (pick == matches.end()) {
+        pick = std::find_if(matches.begin(), matches.end(), [&](const std::string& entry) {
+            return !IsOtherKind(ExtensionOf(entry), kind);
+        });
+    }
+    return pick == matches.end() ? std::string() : (folder / *pick).string();
+}
+
+}  // namespace
+
+bool MatchesMask(const std::string& nameText, const std::string& maskText) {
+    const std::u32string name = Folded(nameText), mask = Folded(maskText);
     // Iterative match with one backtrack point per '*': linear in practice, no recursion.
-    std::size_t n = 0, m = 0, starM = std::string::npos, starN = 0;
+    std::size_t n = 0, m = 0, starM = std::u32string::npos, starN = 0;
     while (n < name.size()) {
-        if (m < mask.size() && (mask[m] == '?' || lower(mask[m]) == lower(name[n]))) {
+        if (m < mask.size() && (mask[m] == U'?' || mask[m] == name[n])) {
             ++n, ++m;
-        } else if (m < mask.size() && mask[m] == '*') {
+        } else if (m < mask.size() && mask[m] == U'*') {
             starM = m++, starN = n;
-        } else if (starM != std::string::npos) {
+        } else if (starM != std::u32string::npos) {
             m = starM + 1, n = ++starN;
         } else {
             return false;
         }
     }
-    while (m < mask.size() && mask[m] == '*') ++m;
+    while (m < mask.size() && mask[m] == U'*') ++m;
     return m == mask.size();
 }
 
-namespace {
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string FindOnDisk(const fs::path& folder, const std::string& mask) {
-    std::error_code ec;
-    std::vector<std::string> matches;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        if (MatchesMask(entry, mask) && IsRegularFile(it->path().string())) matches.push_back(entry);
+std::string FindKeyFile(const std::string& name, const std::vector<std::string>& disks,
+                        const std::string& kind) {
+    if (IsAbsoluteKeyPath(name)) {
+        return FindAbsolute(name);
     }
-    if (matches.empty()) return {};
-    return (folder / *std::min_element(matches.begin(), matches.end())).string();
-}
-
-}  // namespace
-
-std::string FindKeyFile(const std::string& name, const std::vector<std::string>& disks) {
-    if (IsAbsoluteKeyPath(name)) return IsRegularFile(name) ? name : std::string{};
     std::string relative = name;
     std::replace(relative.begin(), relative.end(), '\\', '/');
     const fs::path rel(relative);
     for (const auto& disk : disks) {
-        std::string found = FindOnDisk(fs::path(disk) / rel.parent_path(), rel.filename().string());
-        if (!found.empty()) return found;
+        const fs::path folder = FolderOf(disk, rel.parent_path());
+        if (folder.empty()) {
+            continue;
+        }
+        std::string found = FindOnDisk(folder, rel.filename().string(), kind);
+        if (!found.empty()) {
+            return found;
+        }
     }
     return {};
 }

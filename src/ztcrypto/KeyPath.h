@@ -17,11 +17,16 @@ std::string KeyPathToFileName(const std::string& path, const std::string& extens
 /// The key-disk folders: ZTCRYPTO_KEY_DISKS (colon-separated) or /media/floppy0 and 1.
 std::vector<std::string> KeyDisks();
 
-/// The file for Name: an absolute name when it exists; otherwise the first file (by name)
-/// matching Name on the first key disk that has one, without regard to case. Empty: none.
-std::string FindKeyFile(const std::string& name, const std::vector<std::string>& disks);
+/// The file for Name, every part of it matched without regard to case (an exact name first):
+/// an absolute name when it exists; otherwise the first file (by name) matching Name on the
+/// first key disk that has one. Kind (".key", ".cer") is the extension asked for: a file of that
+/// kind comes before the other matches, and one of the other kind is never taken for it.
+/// Empty: none.
+std::string FindKeyFile(const std::string& name, const std::vector<std::string>& disks,
+                        const std::string& kind = {});
 
-/// Windows wildcard match ('*' and '?'), ASCII letters without regard to case.
+/// Windows wildcard match ('*' and '?' for one character), letters without regard to case:
+/// Latin and Cyrillic, in UTF-8.
 bool MatchesMask(const std::string& name, const std::string& mask);
 
 }  // namespace brelo::ztcrypto

@@ -10,8 +10,9 @@
  *     written only on success unless a function says otherwise (a too-small buffer reports the
  *     size it needs).
  *  2. Handles are opaque and owned by the caller from the call that returns them until the
- *     matching Free call. Every handle passed in is checked: a null, freed, foreign or
- *     wrong-kind handle gives ZT_E_INVALID_HANDLE and touches nothing. Names from
+ *     matching Free call. They are values, not addresses, and no value is handed out twice: a
+ *     freed handle never names a handle made later. Every handle passed in is checked: a null,
+ *     freed, foreign or wrong-kind handle gives ZT_E_INVALID_HANDLE and touches nothing. Names from
  *     GetCertSubject / GetCertRequestSubject are borrowed: they die with their certificate or
  *     request and are never freed by the caller. The library never frees what it did not make,
  *     and never frees a handle the caller passed in, not even on failure.
@@ -38,7 +39,10 @@
  * "kreda:" + path names path + extension, looked up on the key disks; any other text T is
  * the mask "sT.*" looked up on the key disks. The key disks are the folders in the environment
  * variable ZTCRYPTO_KEY_DISKS (colon-separated; default /media/floppy0:/media/floppy1), tried
- * in order. No match: the failure "Вставьте ключевую дискету пользователя <path> в дисковод!".
+ * in order. Every part of a path is matched without regard to letter case (Latin and
+ * Cyrillic), the exact spelling first. Where the mask meets both a key and a certificate, each
+ * call takes the file of its own kind (".key", ".cer").
+ * No match: the failure "Вставьте ключевую дискету пользователя <path> в дисковод!".
  *
  * Formats: 0 = PEM, 1 = DER; another value reads or writes nothing (each function says what
  * follows). An empty or null digest name means SHA-1; an empty or null cipher name means
@@ -250,8 +254,9 @@ int CipherData(ZtCipherContext* context, const void* input, int32_t inputLength,
 int DoneCipher(ZtCipherContext* context);
 /* The user text of this thread's last failure when it was an OpenSSL failure: the context
  * text and one line per entry, with readable texts for wrong passwords and damaged key files,
- * joined by CR LF (a line equal to the one before it is given once). *size: in capacity, out length + 1; 0 (buffer untouched) when the last
- * failure was of another class or none happened. Does not change the last-error record. */
+ * joined by CR LF; each line is given once, and no line break ends the text. *size: in
+ * capacity, out length + 1; 0 (buffer untouched) when the last failure was of another class or
+ * none happened. Does not change the last-error record. */
 int DescribeOpenSSLError(char* buffer, uint32_t* size);
 
 #ifdef __cplusplus

@@ -187,6 +187,51 @@ void test_random_and_cipher(void) {
     test_cipher();
 }
 
+/* Handles made after others were freed are never taken for the freed ones, although the
+ * library may well place new objects where freed ones were. */
+#define HANDLE_ROUNDS 32
+static void test_reused_handles(void) {
+    ZtName *freed[HANDLE_ROUNDS], *fresh[HANDLE_ROUNDS];
+    int made = 0, same = 0, accepted = 0, released = 0;
+    int32_t count = 0;
+    for (int i = 0; i < HANDLE_ROUNDS; i++) made += zt.CreateDistinguishedName(&freed[i]) == ZT_OK;
+    for (int i = 0; i < HANDLE_ROUNDS; i++) zt.FreeDistinguishedName(freed[i]);
+    for (int i = 0; i < HANDLE_ROUNDS; i++) made += zt.CreateDistinguishedName(&fresh[i]) == ZT_OK;
+    for (int i = 0; i < HANDLE_ROUNDS; i++) {
+        for (int j = 0; j < HANDLE_ROUNDS; j++) same += fresh[i] == freed[j];
+        accepted += zt.GetDistinguishedNameEntryCount(freed[i], &count) != ZT_E_INVALID_HANDLE;
+    }
+    for (int i = 0; i < HANDLE_ROUNDS; i++) released += zt.FreeDistinguishedName(fresh[i]) == ZT_OK;
+    CHECK(made == 2 * HANDLE_ROUNDS);
+    CHECK(same == 0);
+    CHECK(accepted == 0);
+    CHECK(released == HANDLE_ROUNDS);
+
+    /* Borrowed subjects die with their certificates, whatever certificates follow. */
+    ZtCert *certs[HANDLE_ROUNDS], *next[HANDLE_ROUNDS];
+    const ZtName *subjects[HANDLE_ROUNDS], *nextSubjects[HANDLE_ROUNDS];
+    made = same = accepted = 0;
+    for (int i = 0; i < HANDLE_ROUNDS; i++) {
+        made += zt.LoadCert(path_of("user.cer"), ZT_FORMAT_PEM, &certs[i]) == ZT_OK &&
+                zt.GetCertSubject(certs[i], &subjects[i]) == ZT_OK;
+    }
+    for (int i = 0; i < HANDLE_ROUNDS; i++) zt.FreeCert(certs[i]);
+    for (int i = 0; i < HANDLE_ROUNDS; i++) {
+        made += zt.LoadCert(path_of("ca.cer"), ZT_FORMAT_PEM, &next[i]) == ZT_OK &&
+                zt.GetCertSubject(next[i], &nextSubjects[i]) == ZT_OK;
+    }
+    for (int i = 0; i < HANDLE_ROUNDS; i++) {
+        for (int j = 0; j < HANDLE_ROUNDS; j++)
+            same += next[i] == certs[j] || nextSubjects[i] == subjects[j];
+        accepted += zt.GetDistinguishedNameEntryCount(subjects[i], &count) != ZT_E_INVALID_HANDLE;
+        accepted += zt.GetCertSerialNumber(certs[i], &count) != ZT_E_INVALID_HANDLE;
+    }
+    for (int i = 0; i < HANDLE_ROUNDS; i++) zt.FreeCert(next[i]);
+    CHECK(made == 2 * HANDLE_ROUNDS);
+    CHECK(same == 0);
+    CHECK(accepted == 0);
+}
+
 void test_bad_handles(void) {
     /* Null, freed, foreign and wrong-kind handles are refused without a crash. */
     int local = 0;
@@ -207,4 +252,5 @@ void test_bad_handles(void) {
     CHECK_RC(zt.FreeCert((ZtCert*)(void*)user_key), ZT_E_INVALID_HANDLE);
     CHECK_RC(zt.GetCertSerialNumber((ZtCert*)&local, NULL), ZT_E_INVALID_HANDLE);
     CHECK(contains(last_message(), "недопустимый дескриптор"));
+    test_reused_handles();
 }

@@ -75,6 +75,24 @@ static void test_key_paths(void) {
         CHECK(key != NULL);
         zt.FreeKey(key);
     }
+    /* Files as the Windows system wrote them: upper-case names, the key beside its certificate
+     * under one login. Each call gets the file of its kind. */
+    run("cp user.key disk0/SUSER03.KEY && cp user.cer disk0/SUSER03.CER && "
+        "mkdir -p Folder && cp user.key Folder/USER04.KEY && cp user.cer Folder/USER04.CER");
+    char kreda_abs[600];
+    snprintf(kreda_abs, sizeof kreda_abs, "kreda:%s", path_of("FOLDER/user04"));
+    const char* both[] = {"USER03", "user03", kreda_abs};
+    for (int i = 0; i < 3; i++) {
+        ZtCert* cert = NULL;
+        key = NULL;
+        CHECK_OK(zt.LoadPrivateKey(both[i], USER_PASSWORD, ZT_FORMAT_PEM, &key));
+        CHECK_OK(zt.LoadCert(both[i], ZT_FORMAT_PEM, &cert));
+        int matches = 0;
+        CHECK_OK(zt.CheckCertMatchesKey(cert, key, &matches));
+        CHECK(matches == 1);
+        zt.FreeKey(key);
+        zt.FreeCert(cert);
+    }
     /* Nothing on either disk: the prompt names the path exactly as passed. */
     CHECK_RC(zt.LoadPrivateKey("kreda:Nobody", USER_PASSWORD, ZT_FORMAT_PEM, &key), ZT_E_FAILURE);
     CHECK(strcmp(last_message(), "Вставьте ключевую дискету пользователя kreda:Nobody в дисковод!") == 0);

@@ -86,7 +86,7 @@ struct TDescribeCase {
     const char* Name;
     std::vector<TRaised> Entries;
     std::string Context;
-    std::string Text;  // "*" stands for the whole exception message
+    std::string Text;  // "*" stands for the whole exception message without its last line break
     int LastCode;
 };
 
@@ -107,30 +107,50 @@ TEST_P(DescribeTest, GivesTheUserTextAndTheClassOfTheLastEntry) {
         std::string text(size, '#');
         DescribeOpenSSLError(e, text.data(), size);
         text.resize(size - 1);
-        EXPECT_EQ(text, c.Text == "*" ? e.Message() : c.Text);
+        std::string expected = c.Text;
+        if (const auto star = expected.find('*'); star != std::string::npos) {
+            expected.replace(star, 1, e.Message().substr(0, e.Message().size() - 2));
+        }
+        EXPECT_EQ(text, expected);
         EXPECT_EQ(LastKeyErrorCode(), c.LastCode);
     }
 }
 
 const TDescribeCase KeyConditionsCases[] = {
-        TDescribeCase{"EvpBadDecrypt", {{ERR_LIB_EVP, EVP_R_BAD_DECRYPT}}, "", "WrongPassw", 39},
-        // OpenSSL 3 reports a wrong password from the provider and again from PEM: one line.
-        TDescribeCase{"WrongPasswordTwoLayers",
-                      {{ERR_LIB_PROV, PROV_R_BAD_DECRYPT}, {ERR_LIB_PEM, PEM_R_BAD_DECRYPT}},
-                      "",
-                      "WrongPassw",
-                      39},
-        TDescribeCase{"BadIvIsHeader", {{ERR_LIB_PEM, PEM_R_BAD_IV_CHARS}}, "", "BadHeader", 41},
-        TDescribeCase{"BadBase64", {{ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE}}, "", "BadStruct", 40},
-        TDescribeCase{"BadEndLine", {{ERR_LIB_PEM, PEM_R_BAD_END_LINE}}, "", "BadStruct", 40},
-        TDescribeCase{"NoStartLine", {{ERR_LIB_PEM, PEM_R_NO_START_LINE}}, "", "BadStructNoHeader", 42},
-        TDescribeCase{"OtherCodeGivesWholeMessage", {{ERR_LIB_X509, 100}}, "", "*", 42},
-        // The PEM-level ASN.1 failure has no text: its empty line goes with the last line break.
-        TDescribeCase{"ContextThenWrongPasswThenEmpty",
-                      {{ERR_LIB_ASN1, ASN1_R_DECODE_ERROR}, {ERR_LIB_PEM, ERR_R_ASN1_LIB}},
-                      "T",
-                      "T\r\nWrongPassw\r\n",
-                      42}};
+    TDescribeCase{"EvpBadDecrypt", {{ERR_LIB_EVP, EVP_R_BAD_DECRYPT}}, "", "WrongPassw", 39},
+    // OpenSSL 3 reports a wrong password from the provider and again from PEM: one line.
+    TDescribeCase{"WrongPasswordTwoLayers",
+                  {{ERR_LIB_PROV, PROV_R_BAD_DECRYPT}, {ERR_LIB_PEM, PEM_R_BAD_DECRYPT}},
+                  "",
+                  "WrongPassw",
+                  39},
+    TDescribeCase{"BadIvIsHeader", {{ERR_LIB_PEM, PEM_R_BAD_IV_CHARS}}, "", "BadHeader", 41},
+    TDescribeCase{"BadBase64", {{ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE}}, "", "BadStruct", 40},
+    TDescribeCase{"BadEndLine", {{ERR_LIB_PEM, PEM_R_BAD_END_LINE}}, "", "BadStruct", 40},
+    TDescribeCase{"NoStartLine", {{ERR_LIB_PEM, PEM_R_NO_START_LINE}}, "", "BadStructNoHeader", 42},
+    TDescribeCase{"OtherCodeGivesWholeMessage", {{ERR_LIB_X509, 100}}, "", "*", 42},
+    // The PEM-level ASN.1 failure has no text: it adds no empty line and no line break.
+    TDescribeCase{"ContextThenWrongPasswThenEmpty",
+                  {{ERR_LIB_ASN1, ASN1_R_DECODE_ERROR}, {ERR_LIB_PEM, ERR_R_ASN1_LIB}},
+                  "T",
+                  "T\r\nWrongPassw",
+                  42},
+    // An entry without a text of its own brings the whole message, context included: each
+    // line of it is given once, however many entries bring it.
+    TDescribeCase{
+        "ContextOnceBeforeTheWholeMessage", {{ERR_LIB_X509, 100}}, "T", "T\r\nFuncErrorFormat", 42},
+    TDescribeCase{"WholeMessageOnceAroundAKnownCondition",
+                  {{ERR_LIB_X509, 100}, {ERR_LIB_EVP, EVP_R_BAD_DECRYPT}, {ERR_LIB_X509, 101}},
+                  "T",
+                  "T\r\nFuncErrorFormat\r\nWrongPassw",
+                  42},
+    TDescribeCase{"SameConditionApartGivenOnce",
+                  {{ERR_LIB_EVP, EVP_R_BAD_DECRYPT},
+                   {ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE},
+                   {ERR_LIB_EVP, EVP_R_BAD_DECRYPT}},
+                  "",
+                  "WrongPassw\r\nBadStruct",
+                  39}};
 
 std::string CaseName(const ::testing::TestParamInfo<TDescribeCase>& param) { return param.param.Name; }
 

@@ -2,11 +2,16 @@
 // last-error record and DescribeOpenSSLError keep, and that nothing escapes.
 #include <gtest/gtest.h>
 
+#include <openssl/asn1err.h>
 #include <openssl/err.h>
 #include <openssl/evperr.h>
 #include <openssl/pemerr.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ztcrypto/Boundary.h"
 
@@ -27,6 +32,26 @@ std::string Describe() {
     std::string text(size, '\0');
     EXPECT_EQ(DescribeOpenSSLError(text.data(), &size), ZT_OK);
     text.resize(size - 1);
+    return text;
+}
+
+using TQueue = std::vector<std::pair<int, int>>;  // library and reason of each entry
+
+int FailWith(const TQueue& queue, const std::string& context) {
+    return Guard("Test", [&] {
+        for (const auto& [library, reason] : queue) {
+            ERR_raise(library, reason);
+        }
+        CheckOpenSSLError(context);
+    });
+}
+
+std::string Message() {
+    int32_t size = 0;
+    EXPECT_EQ(ZtGetLastErrorMessage(nullptr, &size), ZT_OK);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(ZtGetLastErrorMessage(text.data(), &size), ZT_OK);
+    text.resize(static_cast<std::size_t>(size - 1));
     return text;
 }
 
@@ -84,8 +109,53 @@ TEST(ZtcryptoBoundary, DescriptionOfUnknownCodesIsTheWholeMessage) {
     std::string message(static_cast<std::size_t>(size), '\0');
     ZtGetLastErrorMessage(message.data(), &size);
     message.resize(static_cast<std::size_t>(size - 1));
-    // The entry contributes the whole message, line break included; only the joining one is cut.
     EXPECT_EQ(Describe(), message);
+}
+
+TEST(ZtcryptoBoundary, ContextIsDescribedOnceBeforeTheEntries) {
+    ASSERT_EQ(FailWith({{ERR_LIB_X509, ERR_R_MALLOC_FAILURE}}, "При чтении сертификата"),
+              ZT_E_OPENSSL);
+    uint32_t code = 0;
+    char line[512];
+    int32_t size = sizeof line;
+    ASSERT_EQ(ZtGetLastErrorEntry(0, &code, line, &size), ZT_OK);
+    EXPECT_EQ(Describe(), std::string("При чтении сертификата\r\n") + line);
+    EXPECT_EQ(Message(), Describe());
+}
+
+// Whatever the queue held, the description and the message are lines given once each, joined
+// by CR LF, with no line break at the end: the client shows them as they are.
+TEST(ZtcryptoBoundary, DescriptionsAndMessagesRepeatNoLineAndEndWithoutABreak) {
+    const std::vector<TQueue> queues = {
+        {{ERR_LIB_X509, ERR_R_MALLOC_FAILURE}},
+        {{ERR_LIB_X509, ERR_R_MALLOC_FAILURE},
+         {ERR_LIB_EVP, EVP_R_BAD_DECRYPT},
+         {ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER}},
+        {{ERR_LIB_ASN1, ASN1_R_DECODE_ERROR}, {ERR_LIB_PEM, ERR_R_ASN1_LIB}},
+        {{ERR_LIB_EVP, EVP_R_BAD_DECRYPT},
+         {ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE},
+         {ERR_LIB_EVP, EVP_R_BAD_DECRYPT}},
+    };
+    for (const auto& queue : queues) {
+        for (const std::string context : {"", "Контекст"}) {
+            ASSERT_EQ(FailWith(queue, context), ZT_E_OPENSSL);
+            for (const std::string& text : {Describe(), Message()}) {
+                SCOPED_TRACE(text);
+                ASSERT_FALSE(text.empty());
+                EXPECT_NE(text.back(), '\n');
+                std::set<std::string> seen;
+                std::size_t start = 0;
+                while (start <= text.size()) {
+                    const std::size_t end = std::min(text.find("\r\n", start), text.size());
+                    const std::string line = text.substr(start, end - start);
+                    EXPECT_FALSE(line.empty());
+                    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+                    EXPECT_TRUE(seen.insert(line).second) << "repeated: " << line;
+                    start = end + 2;
+                }
+            }
+        }
+    }
 }
 
 TEST(ZtcryptoBoundary, DescribeSizes) {

@@ -44,11 +44,22 @@ TEST(ZtcryptoKeyPath, WindowsMasks) {
         const char *name, *mask;
         bool matches;
     } cases[] = {
-        {"sUSER01.key", "sUSER01.*", true}, {"SUSER01.KEY", "sUSER01.*", true},
-        {"sUSER01", "sUSER01.*", false},    {"sUSER012.key", "sUSER01.*", false},
-        {"USER01.key", "user01.KEY", true}, {"a.b.c", "*.c", true},
-        {"abc", "a?c", true},               {"ac", "a?c", false},
-        {"s[1].key", "s[1].*", true},       {"aaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*c", false},
+        {"sUSER01.key", "sUSER01.*", true},
+        {"SUSER01.KEY", "sUSER01.*", true},
+        {"sUSER01", "sUSER01.*", false},
+        {"sUSER012.key", "sUSER01.*", false},
+        {"USER01.key", "user01.KEY", true},
+        {"a.b.c", "*.c", true},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"s[1].key", "s[1].*", true},
+        {"aaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*c", false},
+        // Cyrillic logins: letters fold in either case, and '?' stands for one letter, not a byte.
+        {"sИВАНОВ.key", "sиванов.*", true},
+        {"sёлкин.KEY", "sЁЛКИН.*", true},
+        {"аб.key", "?б.key", true},
+        {"аб.key", "??б.key", false},
+        {"sиванов.key", "sиванова.*", false},
     };
     for (const auto& c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << c.name << " ~ " << c.mask;
 }
@@ -88,6 +99,77 @@ TEST_F(ZtcryptoKeyDiskTest, RelativeFoldersAndBackslashes) {
     fs::create_directories(root / "b" / "keys");
     Touch(root / "b" / "keys" / "USER01.key");
     EXPECT_EQ(FindKeyFile("keys\\USER01.key", disks), (root / "b" / "keys" / "USER01.key").string());
+    // The folder part is looked up without regard to case as well.
+    EXPECT_EQ(FindKeyFile("KEYS\\user01.KEY", disks),
+              (root / "b" / "keys" / "USER01.key").string());
+    // A leading or doubled separator ("kreda:\KEYS\USER01") stays on the key disk, as the
+    // Windows system read it from the root of a:.
+    EXPECT_EQ(FindKeyFile("\\keys\\USER01.key", disks),
+              (root / "b" / "keys" / "USER01.key").string());
+    EXPECT_EQ(FindKeyFile("keys\\\\USER01.key", disks),
+              (root / "b" / "keys" / "USER01.key").string());
+}
+
+// Key folders written by the Windows system hold upper-case names; "kreda:" + a folder path
+// adds a lower-case extension, and a client may spell the folder either way.
+TEST_F(ZtcryptoKeyDiskTest, AbsolutePathsFindFilesWithoutRegardToCase) {
+    fs::create_directories(root / "Keys" / "Ключи");
+    Touch(root / "Keys" / "USER01.KEY");
+    Touch(root / "Keys" / "USER01.CER");
+    Touch(root / "Keys" / "Ключи" / "ИВАНОВ.KEY");
+    const std::string keys = (root / "Keys").string();
+    const struct {
+        std::string path, found;
+    } cases[] = {
+        {(root / "keys" / "user01.key").string(), keys + "/USER01.KEY"},
+        {KeyPathToFileName("kreda:" + keys + "/USER01", ".key"), keys + "/USER01.KEY"},
+        {KeyPathToFileName("kreda:" + keys + "/USER01", ".cer"), keys + "/USER01.CER"},
+        {root.string() + "//KEYS/./User01.Key", root.string() + "/Keys/USER01.KEY"},
+        {(root / "KEYS" / "ключи" / "Иванов.key").string(), keys + "/Ключи/ИВАНОВ.KEY"},
+        {(root / "keys" / "user02.key").string(), ""},
+        {(root / "keys" / "user01.key" / "x").string(), ""},
+        {(root / "keys" / "ключи").string(), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FindKeyFile(c.path, {}), c.found) << c.path;
+}
+
+TEST_F(ZtcryptoKeyDiskTest, AnExactNameComesBeforeOneThatDiffersInCase) {
+    Touch(root / "a" / "user01.key");
+    Touch(root / "a" / "USER01.key");
+    EXPECT_EQ(FindKeyFile((root / "a" / "user01.key").string(), {}),
+              (root / "a" / "user01.key").string());
+    EXPECT_EQ(FindKeyFile((root / "a" / "USER01.key").string(), {}),
+              (root / "a" / "USER01.key").string());
+    EXPECT_EQ(FindKeyFile((root / "a" / "User01.key").string(), {}),
+              (root / "a" / "USER01.key").string())
+        << "of the names that differ in case, the first by name";
+}
+
+// A key disk may hold the customer's certificate beside the key under the same login.
+TEST_F(ZtcryptoKeyDiskTest, TheMaskPicksTheFileOfTheKindAskedFor) {
+    const struct {
+        std::vector<fs::path> files;
+        const char* kind;
+        fs::path found;  // empty: nothing
+    } cases[] = {
+        {{"a/sUSER01.cer", "a/sUSER01.key"}, ".key", "a/sUSER01.key"},
+        {{"a/sUSER01.cer", "a/sUSER01.key"}, ".cer", "a/sUSER01.cer"},
+        {{"a/SUSER01.CER", "a/SUSER01.KEY"}, ".key", "a/SUSER01.KEY"},
+        // Another kind never stands in for the one asked: the next disk is searched.
+        {{"a/sUSER01.cer", "b/sUSER01.key"}, ".key", "b/sUSER01.key"},
+        {{"a/sUSER01.key"}, ".cer", ""},
+        // A file of no known kind is taken as before when none of the kind is there.
+        {{"a/sUSER01.pem", "a/sUSER01.cer"}, ".key", "a/sUSER01.pem"},
+        {{"a/sUSER01.pem", "b/sUSER01.key"}, ".key", "a/sUSER01.pem"},
+        {{"a/sUSER01.cer", "a/sUSER01.key"}, "", "a/sUSER01.cer"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& f : c.files) Touch(root / f);
+        const std::string expected = c.found.empty() ? "" : (root / c.found).string();
+        EXPECT_EQ(FindKeyFile("sUSER01.*", disks, c.kind), expected)
+            << c.files.size() << " files, " << c.kind;
+        for (const auto& f : c.files) fs::remove(root / f);
+    }
 }
 
 TEST(ZtcryptoKeyPath, KeyDisksFromEnvironment) {
