@@ -94,9 +94,11 @@ bool SameName(std::string_view a, std::string_view b) {
     return Folded(a) == Folded(b);
 }
 
+/// A file that can be read to its end: not a folder, and neither a pipe nor a device, which
+/// would keep the caller waiting or give other bytes.
 bool IsRegularFile(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsFolder(const fs::path& path) {

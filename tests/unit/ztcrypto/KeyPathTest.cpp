@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "ztcrypto/KeyPath.h"
 
 using namespace brelo::ztcrypto;
@@ -93,6 +96,18 @@ TEST_F(ZtcryptoKeyDiskTest, DirectoriesAndMissingFilesAreNotFound) {
     EXPECT_EQ(FindKeyFile((root / "a" / "sUSER01.dir").string(), disks), "");
     Touch(root / "a" / "x.key");
     EXPECT_EQ(FindKeyFile((root / "a" / "x.key").string(), {}), (root / "a" / "x.key").string());
+}
+
+// Reading a pipe or a device as a key file would wait for ever or read something else.
+TEST_F(ZtcryptoKeyDiskTest, OnlyRegularFilesAreKeyFiles) {
+    ASSERT_EQ(::mkfifo((root / "a" / "sUSER01.key").c_str(), 0600), 0);
+    Touch(root / "b" / "sUSER01.key");
+    EXPECT_EQ(FindKeyFile("sUSER01.*", disks, ".key"), (root / "b" / "sUSER01.key").string());
+    EXPECT_EQ(FindKeyFile((root / "a" / "sUSER01.key").string(), {}), "");
+    EXPECT_EQ(FindKeyFile("/dev/null", {}), "");
+    fs::create_symlink(root / "b" / "sUSER01.key", root / "a" / "link.key");
+    EXPECT_EQ(FindKeyFile((root / "a" / "LINK.KEY").string(), {}),
+              (root / "a" / "link.key").string());
 }
 
 TEST_F(ZtcryptoKeyDiskTest, RelativeFoldersAndBackslashes) {
