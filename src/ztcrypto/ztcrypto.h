@@ -126,7 +126,8 @@ int ZtGetVersion(void);
 int ZtGetLastError(void);
 /* The failure's own code: VerifyCode for ZT_E_VERIFY_CERT, else the exception's code (0). */
 int ZtGetLastErrorCode(void);
-/* The failure's message (UTF-8, zero-terminated); *size: in capacity, out length + 1. */
+/* The failure's message (UTF-8, zero-terminated; lines joined by CR LF, each given once, no
+ * line break at the end); *size: in capacity, out length + 1. */
 int ZtGetLastErrorMessage(char* buffer, int32_t* size);
 /* The number of OpenSSL error entries the failure captured (0 for other classes). */
 int ZtGetLastErrorEntryCount(void);
