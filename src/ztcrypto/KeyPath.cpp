@@ -175,9 +175,10 @@ std::string ExtensionOf(const std::string& file) {
     return dot == std::string::npos ? std::string() : file.substr(dot);
 }
 
-/// The kinds of file a mask can meet beside the one asked for.
+/// True for a file of a key folder's own kinds other than the one asked for: the key, the
+/// certificate, the request and their GOST counterparts never stand in for one another.
 bool IsOtherKind(const std::string& extension, const std::string& kind) {
-    static const char* const kinds[] = {".key", ".cer"};
+    static const char* const kinds[] = {".key", ".cer", ".req", ".key2", ".cer2", ".req2"};
     if (kind.empty() || SameName(extension, kind)) {
         return false;
     }

@@ -20,8 +20,9 @@ std::vector<std::string> KeyDisks();
 /// The file for Name, every part of it matched without regard to case (an exact name first):
 /// an absolute name when it exists; otherwise the first file (by name) matching Name on the
 /// first key disk that has one. Kind (".key", ".cer") is the extension asked for: a file of that
-/// kind comes before the other matches, and one of the other kind is never taken for it. Only
-/// regular files (or links to them) count. Empty: none.
+/// kind comes before the other matches, and one of a key folder's other kinds (certificate,
+/// key, request, and their GOST forms) is never taken for it. Only regular files (or links to
+/// them) count. Empty: none.
 std::string FindKeyFile(const std::string& name, const std::vector<std::string>& disks,
                         const std::string& kind = {});
 

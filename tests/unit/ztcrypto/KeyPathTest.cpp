@@ -173,6 +173,7 @@ TEST_F(ZtcryptoKeyDiskTest, TheMaskPicksTheFileOfTheKindAskedFor) {
         // Another kind never stands in for the one asked: the next disk is searched.
         {{"a/sUSER01.cer", "b/sUSER01.key"}, ".key", "b/sUSER01.key"},
         {{"a/sUSER01.key"}, ".cer", ""},
+        {{"a/sUSER01.key2", "a/sUSER01.req", "a/sUSER01.cer2"}, ".key", ""},
         // A file of no known kind is taken as before when none of the kind is there.
         {{"a/sUSER01.pem", "a/sUSER01.cer"}, ".key", "a/sUSER01.pem"},
         {{"a/sUSER01.pem", "b/sUSER01.key"}, ".key", "a/sUSER01.pem"},
