@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 const std::string UserPin = "user-pin-1234";
 
@@ -101,7 +101,18 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
     ScopedEnv maker("BRELO_P11_MANUFACTURER",
                     "alpha=Aladdin Knowledge Systems;bravo=AVTOR;charlie=Other Maker;"
                     "delta=AVTOR and Aladdin;SafeNet");
+    // One wrong PIN, given by another client, is a flag the report puts in words.
+    RequireProgram("pkcs11-tool", "opensc");
+    ASSERT_FALSE(RunCommand({"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", "charlie",
+                             "--login", "--pin", "wrong-pin", "--list-objects"})
+                     .ok());
     const Json report = Doctor();
+
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : report.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"report", "format", "search", "native", "registry",
+                                              "libraries", "gost_provider", "openssl",
+                                              "wizard_devices"}));
 
     const Json& safeNet = Library(report, 3);
     EXPECT_EQ(safeNet["found_by"], "search");
@@ -138,6 +149,7 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
         EXPECT_EQ(slot["reason"], c.Reason.empty() ? Json(nullptr) : Json(c.Reason));
     }
     EXPECT_EQ(SlotOf(safeNet, "delta")["listed_instead"]["kind"], 2);
+    EXPECT_EQ(SlotOf(safeNet, "charlie")["token"]["flags"]["user_pin_count_low"], true);
     EXPECT_EQ(SlotOf(safeNet, "")["token"]["flags"]["token_initialized"], false);
 
     for (int kind = 4; kind <= 9; ++kind) {
@@ -164,7 +176,8 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
           "  Найдена: " + (FVendors / "libeToken.so").string() + " — обычный поиск библиотек\n",
           "    Токен: метка «charlie», серийный номер «" + Serial("charlie") +
               "», производитель «Other Maker», модель «SoftHSM v2»\n"
-              "    Состояние: инициализирован, PIN пользователя задан\n"
+              "    Состояние: инициализирован, PIN пользователя задан, были неверные попытки "
+              "ввода PIN\n"
               "    Память, байт: открытая — нет данных; закрытая — нет данных\n",
           std::string("    Память, байт: открытая — нет данных; закрытая — свободно 30000 из "
                       "32768\n"),
