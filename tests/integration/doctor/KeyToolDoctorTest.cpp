@@ -227,16 +227,20 @@ TEST_F(KeyToolDoctorTest, ShowsNativeDevicesAndTheOnesAPkcs11LibraryAlreadyLists
     ScopedEnv serial("BRELO_P11_SERIAL", "echo=1111222233334444");
     NativeDevice("native one", "00A1B2C3D4E5F607");
     NativeDevice("native two", "1111222233334444");
+    std::filesystem::create_directories(FNative / "native zero");
+    WriteFile(FNative / "native zero" / "device.txt", "nkicnt-device 1\nuid 12\n");  // damaged
     const Json report = Doctor();
 
     const Json& native = report["native"];
     EXPECT_EQ(native["found_by"], "search");
-    ASSERT_EQ(native["devices"].size(), 2u);
+    ASSERT_EQ(native["devices"].size(), 3u);
     EXPECT_EQ(native["devices"][0]["name"], "native one");
     EXPECT_EQ(native["devices"][0]["uid"], "00A1-B2C3-D4E5-F607");
     EXPECT_EQ(native["devices"][0]["listed"], true);
     EXPECT_EQ(native["devices"][1]["reason"], "same_device");
     EXPECT_EQ(native["devices"][1]["listed_instead"]["kind"], 2);
+    EXPECT_EQ(native["devices"][2]["reason"], "uid");
+    EXPECT_EQ(native["devices"][2]["uid"], nullptr);
     EXPECT_EQ(report["wizard_devices"].size(), 2u);
 
     const CommandResult text = Tool({"doctor"});
