@@ -309,6 +309,32 @@ TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheModuleRegistry) {
     for (int kind : {2, 3, 4, 6, 7, 8, 9}) EXPECT_EQ(Library(report, kind)["found"], false) << kind;
 }
 
+TEST_F(KeyToolDoctorTest, TheVariableComesFirstThenTheSearchThenTheRegistry) {
+    TempDir unpacked{"brelo-opt"}, modules{"brelo-modules"};
+    InstallVendorModule(unpacked.path(), "libAv337CryptokiD.so");
+    InstallVendorModule(FVendors.path(), "libAv337CryptokiD.so");
+    InstallVendorModule(FVendors.path(), "libeToken.so");
+    const auto registered = InstallVendorModule(modules.path(), "libeToken.so");
+    std::filesystem::create_directories(FHome / ".config/pkcs11/modules");
+    WriteFile(FHome / ".config/pkcs11/modules/etoken.module",
+              "module: " + registered.string() + "\n");
+    ScopedEnv variable("BRELO_TOKEN_LIBRARY_PATH", unpacked.path().string());
+    const Json report = Doctor();
+
+    EXPECT_EQ(Library(report, 2)["found_by"], "variable");
+    EXPECT_EQ(Library(report, 2)["path"], (unpacked / "libAv337CryptokiD.so").string());
+    EXPECT_EQ(Library(report, 3)["found_by"], "search");
+    EXPECT_EQ(Library(report, 3)["path"], (FVendors / "libeToken.so").string());
+    bool sawRegistered = false;
+    for (const Json& module : report["registry"]["modules"]) {
+        if (module["path"] == registered.string()) {
+            sawRegistered = true;
+            EXPECT_EQ(module["used_by_kind"], nullptr);
+        }
+    }
+    EXPECT_TRUE(sawRegistered);
+}
+
 TEST_F(KeyToolDoctorTest, RefusesAnythingButJson) {
     const CommandResult result = Tool({"doctor", "--verbose"});
     EXPECT_EQ(result.exitCode, 2);
