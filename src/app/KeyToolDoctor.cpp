@@ -251,7 +251,9 @@ Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
 
 Json NativeJson(TWizardList& Wizard) {
     const TNativeLibrary& library = NativeLibrary();
-    Json entry = {{"kind", TnkiTokenAuthor::NativeKind}, {"system_file_name", "nkicnt.dll"}};
+    Json entry = {{"kind", TnkiTokenAuthor::NativeKind},
+                  {"class", "TnkiTokenAuthor"},
+                  {"system_file_name", "nkicnt.dll"}};
     entry.update(LocationJson(NativeLibraryLocation()));
     std::string status;
     entry["usable"] = library.Status(status);
