@@ -18,7 +18,12 @@ const char* const UsageText =
     "  brelo-keytool devices\n"
     "  brelo-keytool transfer --login ЛОГИН --keys ПАПКА (--device СТРОКА | --first)\n"
     "  brelo-keytool show --device СТРОКА\n"
-    "Пароль читается с терминала без отображения или строкой со стандартного ввода.\n";
+    "  brelo-keytool doctor [--json]\n"
+    "Пароль читается с терминала без отображения или строкой со стандартного ввода.\n"
+    "doctor показывает, где найдена каждая библиотека токенов (папки из\n"
+    "BRELO_TOKEN_LIBRARY_PATH, обычный поиск, модули p11-kit), запустилась ли она, все слоты\n"
+    "и токены и почему мастер не показывает токен; --json выдаёт то же одним документом JSON.\n"
+    "doctor не входит в токен и не спрашивает пароль.\n";
 const char* const PasswordPrompt = "Пароль к секретному ключу: ";
 
 struct TOptions {
@@ -187,6 +192,8 @@ int RunKeyTool(const std::vector<std::string>& Args, TKeyCheck& Keys, TDeviceSou
         Io.Out << UsageText;
         return 0;
     }
+    if (!Args.empty() && Args[0] == "doctor" && Io.Doctor)
+        return Io.Doctor({Args.begin() + 1, Args.end()}, Io);
     if (!ParseOptions(Args, options, problem)) {
         Io.Err << "brelo-keytool: " << problem << '\n' << UsageText;
         return 2;

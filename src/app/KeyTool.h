@@ -3,6 +3,7 @@
 //   devices                                          the device lines the wizard would show
 //   transfer --login L --keys DIR (--device LINE | --first)
 //   show --device LINE                               what the token holds, entry by entry
+//   doctor [--json]                                  why a token is or is not listed
 // The password is read without echo from the terminal, or as one line from standard input
 // when that is not a terminal. Passwords and PINs are never printed.
 
@@ -22,6 +23,9 @@ struct TKeyToolIo {
     std::ostream& Err;
     /// Returns the password; Prompt is shown only when a terminal asks for it.
     std::function<SecureString(const std::string& Prompt)> ReadPassword;
+    /// The doctor command (Args after "doctor"); it needs the token libraries, so the
+    /// program that has them sets it.
+    std::function<int(const std::vector<std::string>& Args, TKeyToolIo& Io)> Doctor = {};
 };
 
 /// Runs one command (Args without the program name). Exit status: 0 success, 1 failure,

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/KeyTool.h"
+#include "app/KeyToolDoctor.h"
 #include "app/KeyTransferServices.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +11,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         brelo::TKeyTransferServices services;
-        brelo::TKeyToolIo io{std::cout, std::cerr, brelo::ReadPasswordFromStdin};
+        brelo::TKeyToolIo io{std::cout, std::cerr, brelo::ReadPasswordFromStdin,
+                             brelo::RunKeyToolDoctor};
         status =
             brelo::RunKeyTool({argv + 1, argv + argc}, services.Keys(), services.Devices(), io);
     }

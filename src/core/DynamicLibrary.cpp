@@ -1,6 +1,7 @@
 #include "core/DynamicLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <utility>
 
@@ -32,6 +33,15 @@ TDynamicLibrary& TDynamicLibrary::operator=(TDynamicLibrary&& Other) noexcept {
 
 void* TDynamicLibrary::Symbol(const char* Name) const noexcept {
     return FHandle != nullptr ? dlsym(FHandle, Name) : nullptr;
+}
+
+std::string TDynamicLibrary::Path() const {
+    link_map* map = nullptr;
+    if (FHandle == nullptr || dlinfo(FHandle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+        map->l_name == nullptr) {
+        return {};
+    }
+    return map->l_name;
 }
 
 void TDynamicLibrary::Reset() noexcept {

@@ -22,6 +22,8 @@ public:
     /// Address of an export, or null when the library lacks it (or is not loaded).
     void* Symbol(const char* Name) const noexcept;
     const std::string& LoadError() const noexcept { return FLoadError; }
+    /// The full path of the file the loader mapped (the search resolved); empty when not loaded.
+    std::string Path() const;
     void Reset() noexcept;
 
 private:

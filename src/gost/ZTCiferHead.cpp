@@ -3,9 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "core/DynamicLibrary.h"
 #include "core/Exceptions.h"
 #include "core/Format.h"
-#include "core/DynamicLibrary.h"
 #include "gostcsp.h"
 
 namespace brelo {
@@ -174,6 +174,15 @@ bool LoadGostProvider() {
 std::string GetGostProviderVersion() {
     LoadGostProvider();
     return State().Version;
+}
+
+std::string GetGostProviderFileName() {
+    return State().FileName;
+}
+
+std::string GetGostProviderPath() {
+    LoadGostProvider();
+    return State().Library.Path();
 }
 
 void UnloadGostProvider() {

@@ -18,6 +18,10 @@ using TCspHandle = std::uint32_t;
 bool LoadGostProvider();
 /// The provider's version text "major.minor.build"; empty while it is not initialised.
 std::string GetGostProviderVersion();
+/// The file name the binding loads, and the full path of the file it loaded (empty while the
+/// library cannot be loaded); for a support report.
+std::string GetGostProviderFileName();
+std::string GetGostProviderPath();
 /// Deinitialises and releases the library (runs by itself at program exit).
 void UnloadGostProvider();
 /// Text of a packed version word: bits 31-24 major, 23-16 minor, 15-0 build.

@@ -88,20 +88,25 @@ std::string TnkiPKCS::PlatformLibraryName() const {
 
 void TnkiPKCS::LoadVendorLibrary() {
     const std::string name = PlatformLibraryName();
-    if (name.empty()) {
-        return;
-    }
-    TDynamicLibrary library(name);
+    TPKCSLoadReport& report = FLoadReport;
+    TDynamicLibrary library = LoadTokenLibrary(name, true, report.Location);
     if (!library.Loaded()) {
         return;
     }
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(library.Symbol("C_GetFunctionList"));
+    report.HasGetFunctionList = getList != nullptr;
+    if (getList == nullptr) {
+        return;
+    }
     CK_FUNCTION_LIST* list = nullptr;
-    if (getList == nullptr || getList(&list) != CKR_OK || list == nullptr) {
+    report.GetFunctionListResult = getList(&list);
+    if (report.GetFunctionListResult != CKR_OK || list == nullptr) {
         return;
     }
     // No locking callbacks: every call comes from one thread.
-    if (list->C_Initialize(nullptr) != CKR_OK) {
+    report.InitializeCalled = true;
+    report.InitializeResult = list->C_Initialize(nullptr);
+    if (report.InitializeResult != CKR_OK) {
         return;
     }
     FLibrary = std::move(library);

@@ -12,12 +12,22 @@
 #include <vector>
 
 #include "core/ByteString.h"
-#include "core/Streams.h"
 #include "core/DynamicLibrary.h"
+#include "core/Streams.h"
+#include "token/nkiLibrarySearch.h"
 
 namespace brelo {
 
 using TPKCSDeviceInfoArray = std::vector<CK_TOKEN_INFO>;
+
+/// How a vendor library was found and started, for a support report.
+struct TPKCSLoadReport {
+    TLibraryLocation Location;
+    bool HasGetFunctionList = false;  ///< the file exports C_GetFunctionList
+    CK_RV GetFunctionListResult = CKR_OK;
+    bool InitializeCalled = false;
+    CK_RV InitializeResult = CKR_OK;
+};
 
 /// An open PKCS#11 session, owned by one object at a time. Close logs out (result ignored)
 /// and closes; the destructor does the same quietly, so no path leaves a session open.
@@ -78,6 +88,8 @@ public:
     }
 
     bool IsUsable() const noexcept { return FFunctionList != nullptr; }
+    /// Where the library was found and how far it started.
+    const TPKCSLoadReport& LoadReport() const noexcept { return FLoadReport; }
     /// The library's function list; null while unusable.
     CK_FUNCTION_LIST* Functions() const noexcept { return FFunctionList; }
     /// Filter 0: every token of the class's makers; 1: initialised ones; 2: the others.
@@ -128,6 +140,7 @@ private:
     CK_RV OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session);
 
     TDynamicLibrary FLibrary;
+    TPKCSLoadReport FLoadReport;
     CK_FUNCTION_LIST* FFunctionList = nullptr;
     CK_C_GetFunctionList FGetFunctionList = nullptr;
 };

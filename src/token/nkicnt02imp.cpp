@@ -8,6 +8,7 @@
 #include <array>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "core/Format.h"
 
@@ -72,6 +73,14 @@ const void* TNkiEntryPoints::At(int Position) const {
 // ---- the binding ----
 
 TNativeLibrary::TNativeLibrary(const std::string& FileName) : FModule(FileName) {
+    ResolveEntries();
+}
+
+TNativeLibrary::TNativeLibrary(TDynamicLibrary Module) : FModule(std::move(Module)) {
+    ResolveEntries();
+}
+
+void TNativeLibrary::ResolveEntries() {
     if (!FModule.Loaded()) {
         return;
     }
@@ -128,6 +137,10 @@ std::string TNativeLibrary::Info() const {
     }
     ::close(fd);
     return text;
+}
+
+std::uint32_t TNativeLibrary::GetVersion(std::uint32_t& Version) const {
+    return FEntries.GetVersion ? FEntries.GetVersion(&Version) : kNkiMissingEntry;
 }
 
 std::uint32_t TNativeLibrary::EnumDevices(std::uint32_t Index, std::string& Name) const {
@@ -205,11 +218,28 @@ std::string TNativeLibrary::ErrorMsgLang(std::uint32_t Code) const {
 
 // ---- the program's binding ----
 
-const TNativeLibrary& NativeLibrary() {
+namespace {
+
+struct TProgramNative {
+    TLibraryLocation Location;
+    TNativeLibrary Library{LoadTokenLibrary("libnkicnt.so", false, Location)};
+};
+
+const TProgramNative& ProgramNative() {
     // Never freed: the library stays loaded until the process ends, and its own static
     // objects may be gone before ours would be destroyed.
-    static const TNativeLibrary* const library = new TNativeLibrary("libnkicnt.so");
-    return *library;
+    static const TProgramNative* const native = new TProgramNative();
+    return *native;
+}
+
+}  // namespace
+
+const TNativeLibrary& NativeLibrary() {
+    return ProgramNative().Library;
+}
+
+const TLibraryLocation& NativeLibraryLocation() {
+    return ProgramNative().Location;
 }
 
 bool NativeAvailable() {

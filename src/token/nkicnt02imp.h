@@ -11,6 +11,7 @@
 
 #include "core/ByteString.h"
 #include "core/DynamicLibrary.h"
+#include "token/nkiLibrarySearch.h"
 
 namespace brelo {
 
@@ -61,6 +62,8 @@ public:
     /// Loads FileName through the normal library search and resolves the 27 names; a load
     /// failure leaves every entry point null.
     explicit TNativeLibrary(const std::string& FileName);
+    /// Resolves the 27 names in a library already loaded (an empty one: none).
+    explicit TNativeLibrary(TDynamicLibrary Module);
     explicit TNativeLibrary(const TNkiEntryPoints& Entries) : FEntries(Entries), FInProcess(true) {}
 
     bool Loaded() const { return FInProcess || FModule.Loaded(); }
@@ -74,6 +77,7 @@ public:
     std::string Info() const;
 
     // The calls the token layer makes; each returns kNkiMissingEntry when its entry is absent.
+    std::uint32_t GetVersion(std::uint32_t& Version) const;
     std::uint32_t EnumDevices(std::uint32_t Index, std::string& Name) const;
     std::uint32_t OpenSessionEx(nkiHandle& Handle, const std::string& DeviceName) const;
     std::uint32_t CloseSessionEx(nkiHandle& Handle) const;
@@ -92,13 +96,18 @@ public:
     std::string ErrorMsgLang(std::uint32_t Code) const;
 
 private:
+    void ResolveEntries();
+
     TDynamicLibrary FModule;
     TNkiEntryPoints FEntries;
     bool FInProcess = false;
 };
 
-/// The program's binding of "libnkicnt.so", made on first use and kept until the end.
+/// The program's binding of "libnkicnt.so", made on first use and kept until the end; found
+/// in the folders of BRELO_TOKEN_LIBRARY_PATH first, then by the normal search.
 const TNativeLibrary& NativeLibrary();
+/// How the program's binding found its file.
+const TLibraryLocation& NativeLibraryLocation();
 bool NativeAvailable();
 bool NativeLibraryStatus(std::string& Text);
 void NativeLibraryInfo(std::string& Text);

@@ -1,0 +1,70 @@
+#pragma once
+// Where the token libraries are found on Linux. A library is looked for, in this fixed order:
+//   1. in the folders named by BRELO_TOKEN_LIBRARY_PATH (colon-separated, in their order),
+//      for a maker's software unpacked outside the library search (under /opt, say);
+//   2. through the normal library search by its file name (LD_LIBRARY_PATH, the program's
+//      RUNPATH, the loader's cache and the system folders);
+//   3. for PKCS#11 libraries only: among the modules registered with the system's PKCS#11
+//      module configuration (p11-kit), the one whose file name is exactly the library's name,
+//      used from its registered path.
+// The first way that loads the file wins. A registered module under any other file name is
+// never used, so no other module ever writes a maker's token.
+
+#include <string>
+#include <vector>
+
+#include "core/DynamicLibrary.h"
+
+namespace brelo {
+
+/// The environment variable with the extra folders to search first.
+inline constexpr char kTokenLibraryPathVariable[] = "BRELO_TOKEN_LIBRARY_PATH";
+
+/// The ways a library can be found, in the order they are tried.
+enum class TLibraryWay { None, Folder, Search, Registry };
+
+/// One try: the way, the path or name given to the loader, whether there was no such file,
+/// and the loader's reason when it failed (empty: loaded).
+struct TLibraryAttempt {
+    TLibraryWay Way = TLibraryWay::None;
+    std::string Where;
+    bool Missing = false;
+    std::string Error;
+};
+
+/// How a library was found: by which way and at which full path, with every try made.
+struct TLibraryLocation {
+    std::string FileName;
+    TLibraryWay Way = TLibraryWay::None;
+    std::string Path;
+    std::vector<TLibraryAttempt> Attempts;
+    bool Found() const { return Way != TLibraryWay::None; }
+};
+
+/// A module registered with p11-kit: its configured name and the path of its file.
+struct TRegisteredModule {
+    std::string Name;
+    std::string Path;
+};
+
+/// The registered modules, read once per process through libp11-kit. Reading the list maps
+/// each module and asks for its function list, but initialises none. Empty when p11-kit is
+/// not installed.
+struct TModuleRegistry {
+    bool Available = false;
+    std::vector<TRegisteredModule> Modules;
+};
+const TModuleRegistry& RegisteredModules();
+
+/// The folders of BRELO_TOKEN_LIBRARY_PATH, empty entries dropped.
+std::vector<std::string> TokenLibraryFolders();
+
+/// Loads FileName by the ways above (the registry only when UseRegistry); Location tells how.
+/// An empty library when every way failed.
+TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
+                                 TLibraryLocation& Location);
+
+/// Stable name of a way for scripts: "none", "variable", "search", "registry".
+const char* LibraryWayKey(TLibraryWay Way);
+
+}  // namespace brelo
