@@ -138,7 +138,8 @@ int Paint(int argc, char** argv) {
         TKeyTransferServices services;
         TMain form(services.Keys(), services.Devices());
         form.show();
-        QTest::qWaitForWindowExposed(&form);
+        if (!QTest::qWaitForWindowExposed(&form))
+            return 1;
         form.findChild<QLineEdit*>("edUserName")->setText(QString::fromStdString(login));
         form.findChild<QLineEdit*>("edUserPrivKeyPassw")->setText(QString::fromStdString(password));
         form.findChild<QLineEdit*>("edPath")->setText(QString::fromStdString(keys.path().string()));
