@@ -263,9 +263,11 @@ TEST_F(WizardFormTest, DoubleClickOnPageTwoLeavesTheSuccessTextShown) {
     WriteGate.Close();
     QTest::mouseClick(next, Qt::LeftButton);
     QTest::mouseDClick(next, Qt::LeftButton);  // during the write
+    QTest::mouseRelease(next, Qt::LeftButton);
     WriteGate.Open();
     Ui.WaitIdle();
     QTest::mouseDClick(next, Qt::LeftButton);  // after it: a double click on "Готово"
+    QTest::mouseRelease(next, Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_TRUE(Form.isVisible());
     EXPECT_EQ(Ui.Message(), "Ключи пользователя USER01 перенесены на USB токен");
