@@ -1,6 +1,8 @@
 #include "app/KeyTransferController.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "app/TokenErrorMessages.h"
 #include "core/CryptoErrors.h"
@@ -24,6 +26,10 @@ const char* const OtherErrorText = "Ошибка: ";
 const char* const SuccessFormat = "Ключи пользователя %S перенесены на USB токен";
 const char* const NoWriteKeysProcText = "Модуль USB токенов не подключен к программе";
 
+const char* const ProveKeysText = "Проверка ключей…";
+const char* const ListTokensText = "Поиск USB токенов…";
+const char* const WriteKeysText = "Запись ключей на USB токен…";
+
 // True when something is left after trimming; looks without copying (the password).
 bool HasNonBlank(std::string_view Text) {
     return std::any_of(Text.begin(), Text.end(),
@@ -38,11 +44,116 @@ struct TKeySet {
     }
 };
 
+bool KeyFileIn(const std::string& Folder, const std::string& Name, bool RaiseIfMissing) {
+    // Key disks were made on a file system that ignores letter case.
+    if (!FindFileNoCase(Folder, Name).empty())
+        return true;
+    if (RaiseIfMissing)
+        throw Exception(MissingKeyFileText + Name);
+    return false;
+}
+
+ByteString ReadKeySetFileIn(const std::string& Folder, const std::string& Name) {
+    try {
+        const std::string path = FindFileNoCase(Folder, Name);
+        if (!path.empty())
+            return ReadFileBytes(path);
+    } catch (const std::exception&) {
+    }
+    throw Exception(UnreadableKeyFileText + Name);
+}
+
+// The same token in a fresh listing: by its UID, or by its name when it has none.
+int FindEntry(const std::vector<TDeviceEntry>& Entries, const TDeviceEntry& Wanted) {
+    for (std::size_t i = 0; i < Entries.size(); ++i) {
+        const bool same =
+            Wanted.UID.empty() ? Entries[i].Name == Wanted.Name : Entries[i].UID == Wanted.UID;
+        if (same)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// What a step's blocking part hands to the part that shows it. Error is the text for the red
+// label, empty when there is nothing to say.
+struct TKeyTransferController::TProof {
+    std::optional<bool> HasGostKeys;
+    bool Proven = false;
+    std::string Error;
+};
+
+struct TKeyTransferController::TListing {
+    std::vector<TDeviceEntry> Entries;
+    bool Failed = false;
+    std::string Error;
+};
+
+namespace {
+
+// Page one's checks and the key proof; runs where the step runner puts it.
+void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
+                   const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error) {
+    KeyFileIn(Folder, Login + ".cer", true);
+    KeyFileIn(Folder, Login + ".key", true);
+    HasGost =
+        KeyFileIn(Folder, Login + ".cer2", false) || KeyFileIn(Folder, Login + ".key2", false);
+    if (HasGost) {
+        KeyFileIn(Folder, Login + ".cer2", true);
+        KeyFileIn(Folder, Login + ".key2", true);
+    }
+    Keys.AttachGost(HasGost);
+    Keys.BeginUse();
+    // EndUse must run whatever happens, and a failure of its own must not hide the first one.
+    struct TUseBracket {
+        TKeyCheck& Keys;
+        ~TUseBracket() {
+            try {
+                Keys.EndUse();
+            } catch (...) {
+            }
+        }
+    } bracket{Keys};
+    Keys.ReleaseKeys();
+    Keys.SetKeyInfo(Login, Password, Folder);
+    try {
+        Keys.CheckUserKeys();
+        Keys.CheckKeyPairs();
+        Proven = true;
+    } catch (const EZTCryptoError& e) {
+        Error = UpperCase(e.Message()) == "WRONGPASSW" ? std::string(WrongPasswordText)
+                                                       : BadKeyFormatText + e.Message() + ")";
+    } catch (const std::exception& e) {
+        Error = OtherErrorText + std::string(e.what());
+    }
+}
+
 }  // namespace
 
 TKeyTransferController::TKeyTransferController(TKeyCheck& Keys, TDeviceSource& Devices,
-                                               TKeyTransferEvents Events)
-    : FKeys(Keys), FDevices(Devices), FEvents(std::move(Events)) {}
+                                               TKeyTransferEvents Events, TStepRunner Runner)
+    : FKeys(Keys), FDevices(Devices), FEvents(std::move(Events)), FRunner(std::move(Runner)) {
+    if (!FRunner)
+        FRunner = [](std::function<void()> Work, std::function<void()> Then) {
+            Work();
+            Then();
+        };
+}
+
+std::string TKeyTransferController::StepText(TWizardStep Step) {
+    switch (Step) {
+        case TWizardStep::ProveKeys:
+            return ProveKeysText;
+        case TWizardStep::ListTokens:
+            return ListTokensText;
+        case TWizardStep::WriteKeys:
+            return WriteKeysText;
+        case TWizardStep::None:
+            break;
+    }
+    return {};
+}
 
 void TKeyTransferController::SetUserName(std::string Value) {
     FUserName = std::move(Value);
@@ -60,6 +171,8 @@ void TKeyTransferController::SetKeyPath(std::string Value) {
 
 void TKeyTransferController::SetSelectedDevice(int Index) {
     FSelected = Index >= 0 && Index < static_cast<int>(FDeviceLines.size()) ? Index : -1;
+    if (FPage == TWizardPage::UsbToken && !FDone && FStep == TWizardStep::None)
+        SetNextEnabled(FSelected >= 0);
 }
 
 void TKeyTransferController::UpdateNext() {
@@ -69,7 +182,10 @@ void TKeyTransferController::UpdateNext() {
 }
 
 void TKeyTransferController::Next() {
+    if (FStep != TWizardStep::None)
+        return;
     if (FDone) {
+        Closed();
         if (FEvents.Close)
             FEvents.Close();
     } else if (FPage == TWizardPage::Cert) {
@@ -81,7 +197,7 @@ void TKeyTransferController::Next() {
 }
 
 void TKeyTransferController::Prev() {
-    if (FDone)
+    if (FDone || FStep != TWizardStep::None)
         return;
     SwitchPage(TWizardPage::Cert);
     if (FEvents.PrevChanged)
@@ -91,105 +207,153 @@ void TKeyTransferController::Prev() {
 }
 
 void TKeyTransferController::Exit() {
-    if (!FDone && FEvents.Close)
+    // A half-written token is worse than a late close: the write is never abandoned.
+    if (FDone || FStep == TWizardStep::WriteKeys)
+        return;
+    Closed();
+    if (FEvents.Close)
         FEvents.Close();
 }
 
 void TKeyTransferController::ValidateUserKey() {
-    try {
-        if (FEvents.HideError)
-            FEvents.HideError();
-        const std::string login = FUserName;
-        KeyFileExists(login + ".cer", true);
-        KeyFileExists(login + ".key", true);
-        FHasGostKeys =
-            KeyFileExists(login + ".cer2", false) || KeyFileExists(login + ".key2", false);
-        if (FHasGostKeys) {
-            KeyFileExists(login + ".cer2", true);
-            KeyFileExists(login + ".key2", true);
-        }
-        FKeys.AttachGost(FHasGostKeys);
-        ProveKeys(login);
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    }
+    if (FStep != TWizardStep::None)
+        return;
+    if (FEvents.HideError)
+        FEvents.HideError();
+    BeginStep(TWizardStep::ProveKeys);
+    auto proof = std::make_shared<TProof>();
+    FRunner(
+        [&keys = FKeys, proof, login = FUserName, password = FPassword, folder = FKeyPath] {
+            try {
+                bool gost = false;
+                ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error);
+                proof->HasGostKeys = gost;
+            } catch (const std::exception& e) {
+                proof->Error = e.what();
+            }
+        },
+        [this, proof] { ProveKeysDone(*proof); });
 }
 
-void TKeyTransferController::ProveKeys(const std::string& Login) {
-    FKeys.BeginUse();
-    // EndUse must run whatever happens, and a failure of its own must not hide the first one.
-    struct TUseBracket {
-        TKeyCheck& Keys;
-        ~TUseBracket() {
-            try {
-                Keys.EndUse();
-            } catch (...) {
-            }
-        }
-    } bracket{FKeys};
-    FKeys.ReleaseKeys();
-    FKeys.SetKeyInfo(Login, FPassword, FKeyPath);
-    try {
-        FKeys.CheckUserKeys();
-        FKeys.CheckKeyPairs();
-        if (FEvents.PrevChanged)
-            FEvents.PrevChanged(true, true);
-        SwitchPage(TWizardPage::UsbToken);
-        FillDeviceList();
-    } catch (const EZTCryptoError& e) {
-        if (UpperCase(e.Message()) == "WRONGPASSW") {
-            ShowError(WrongPasswordText);
-        } else {
-            ShowError(BadKeyFormatText + e.Message() + ")");
-        }
-    } catch (const std::exception& e) {
-        ShowError(OtherErrorText + std::string(e.what()));
+void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
+    if (Proof.HasGostKeys)
+        FHasGostKeys = *Proof.HasGostKeys;
+    if (!Proof.Proven || FClosed) {
+        if (!Proof.Error.empty())
+            ShowError(Proof.Error);
+        EndStep();
+        return;
     }
+    if (FEvents.PrevChanged)
+        FEvents.PrevChanged(true, true);
+    SwitchPage(TWizardPage::UsbToken);
+    ListTokens();
+}
+
+void TKeyTransferController::ListTokens() {
+    // A list that failed to refresh must not keep offering the lines of an earlier run.
+    SetDevices({}, -1);
+    BeginStep(TWizardStep::ListTokens);
+    auto listing = std::make_shared<TListing>();
+    FRunner(
+        [&devices = FDevices, listing] {
+            try {
+                listing->Entries = devices.Enumerate();
+            } catch (const std::exception& e) {
+                listing->Failed = true;
+                listing->Error = OtherErrorText + std::string(e.what());
+            }
+        },
+        [this, listing] { ListingDone(*listing); });
+}
+
+void TKeyTransferController::ListingDone(const TListing& Listing) {
+    if (FClosed) {
+        // nothing to show it in
+    } else if (Listing.Failed) {
+        ShowError(Listing.Error);
+    } else {
+        SetDevices(Listing.Entries, Listing.Entries.empty() ? -1 : 0);
+    }
+    EndStep();
 }
 
 void TKeyTransferController::FillDeviceList() {
-    // A list that failed to refresh must not keep offering the lines of an earlier run.
-    FDeviceLines.clear();
-    FSelected = -1;
-    SetNextEnabled(false);
-    std::vector<std::string> lines;
-    try {
-        for (const TDeviceEntry& entry : FDevices.Enumerate()) lines.push_back(DeviceLine(entry));
-    } catch (...) {
-        PublishDevices();
-        throw;
-    }
-    FDeviceLines = std::move(lines);
-    if (!FDeviceLines.empty())
-        FSelected = 0;
-    PublishDevices();
-    SetNextEnabled(!FDeviceLines.empty());
+    SetDevices({}, -1);
+    std::vector<TDeviceEntry> entries = FDevices.Enumerate();
+    const int selected = entries.empty() ? -1 : 0;
+    SetDevices(std::move(entries), selected);
+}
+
+void TKeyTransferController::PollDevices() {
+    if (FStep != TWizardStep::None || FPolling || FPage != TWizardPage::UsbToken || FDone)
+        return;
+    FPolling = true;
+    auto listing = std::make_shared<TListing>();
+    FRunner(
+        [&devices = FDevices, listing] {
+            try {
+                listing->Entries = devices.Enumerate();
+            } catch (const std::exception&) {
+                listing->Failed = true;
+            }
+        },
+        [this, listing] {
+            FPolling = false;
+            // A step begun meanwhile has its own listing or its own page.
+            if (listing->Failed || FStep != TWizardStep::None || FPage != TWizardPage::UsbToken ||
+                FDone || listing->Entries == FDeviceEntries)
+                return;
+            int selected =
+                FSelected >= 0 ? FindEntry(listing->Entries, FDeviceEntries[FSelected]) : -1;
+            if (FDeviceEntries.empty() && !listing->Entries.empty())
+                selected = 0;
+            SetDevices(std::move(listing->Entries), selected);
+        });
 }
 
 void TKeyTransferController::TransferKeys() {
-    if (FSelected < 0)
+    if (FStep != TWizardStep::None || FSelected < 0)
         return;
-    try {
-        const std::string login = FUserName;
-        TKeySet keys;
-        const char* const names[4] = {".CER", ".KEY", ".CER2", ".KEY2"};
-        keys.Files[0] = ReadKeySetFile("CA.CER");
-        keys.Files[1] = ReadKeySetFile("TRANSPORT.CER");
-        for (int i = 0; i < (FHasGostKeys ? 4 : 2); ++i)
-            keys.Files[2 + i] = ReadKeySetFile(login + names[i]);
-        if (!WriteKeysProc)
-            throw Exception(NoWriteKeysProcText);
-        WriteKeysProc(FDeviceLines[FSelected], FPassword, UpperCase(login), keys.Files[0],
-                      keys.Files[1], keys.Files[2], keys.Files[3], keys.Files[4], keys.Files[5]);
-        ShowSuccess(Format(SuccessFormat, {login}));
-        FDone = true;
-        if (FEvents.PrevChanged)
-            FEvents.PrevChanged(true, false);
-        if (FEvents.Done)
-            FEvents.Done();
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    }
+    BeginStep(TWizardStep::WriteKeys);
+    struct TWrite {
+        bool Written = false;
+        std::string Error;
+    };
+    auto write = std::make_shared<TWrite>();
+    FRunner(
+        [&devices = FDevices, write, line = FDeviceLines[FSelected], login = FUserName,
+         password = FPassword, folder = FKeyPath, gost = FHasGostKeys] {
+            try {
+                TKeySet keys;
+                const char* const names[4] = {".CER", ".KEY", ".CER2", ".KEY2"};
+                keys.Files[0] = ReadKeySetFileIn(folder, "CA.CER");
+                keys.Files[1] = ReadKeySetFileIn(folder, "TRANSPORT.CER");
+                for (int i = 0; i < (gost ? 4 : 2); ++i)
+                    keys.Files[2 + i] = ReadKeySetFileIn(folder, login + names[i]);
+                if (!WriteKeysProc)
+                    throw Exception(NoWriteKeysProcText);
+                devices.RefreshWriteTokens();
+                WriteKeysProc(line, password, UpperCase(login), keys.Files[0], keys.Files[1],
+                              keys.Files[2], keys.Files[3], keys.Files[4], keys.Files[5]);
+                write->Written = true;
+            } catch (const std::exception& e) {
+                write->Error = e.what();
+            }
+        },
+        [this, write, login = FUserName] {
+            if (write->Written) {
+                ShowSuccess(Format(SuccessFormat, {login}));
+                FDone = true;
+                if (FEvents.PrevChanged)
+                    FEvents.PrevChanged(true, false);
+                if (FEvents.Done)
+                    FEvents.Done();
+            } else {
+                ShowError(write->Error);
+            }
+            EndStep();
+        });
 }
 
 std::string TKeyTransferController::DeviceLine(const TDeviceEntry& Entry) {
@@ -197,22 +361,11 @@ std::string TKeyTransferController::DeviceLine(const TDeviceEntry& Entry) {
 }
 
 bool TKeyTransferController::KeyFileExists(const std::string& Name, bool RaiseIfMissing) const {
-    // Key disks were made on a file system that ignores letter case.
-    if (!FindFileNoCase(FKeyPath, Name).empty())
-        return true;
-    if (RaiseIfMissing)
-        throw Exception(MissingKeyFileText + Name);
-    return false;
+    return KeyFileIn(FKeyPath, Name, RaiseIfMissing);
 }
 
 ByteString TKeyTransferController::ReadKeySetFile(const std::string& Name) const {
-    try {
-        const std::string path = FindFileNoCase(FKeyPath, Name);
-        if (!path.empty())
-            return ReadFileBytes(path);
-    } catch (const std::exception&) {
-    }
-    throw Exception(UnreadableKeyFileText + Name);
+    return ReadKeySetFileIn(FKeyPath, Name);
 }
 
 void TKeyTransferController::ShowError(const std::string& Text) {
@@ -223,6 +376,25 @@ void TKeyTransferController::ShowError(const std::string& Text) {
 void TKeyTransferController::ShowSuccess(const std::string& Text) {
     if (FEvents.ShowSuccess)
         FEvents.ShowSuccess(Text);
+}
+
+void TKeyTransferController::SetDevices(std::vector<TDeviceEntry> Entries, int Selected) {
+    FDeviceLines.clear();
+    for (const TDeviceEntry& entry : Entries) FDeviceLines.push_back(DeviceLine(entry));
+    FDeviceEntries = std::move(Entries);
+    FSelected = Selected;
+    PublishDevices();
+    SetNextEnabled(FSelected >= 0);
+}
+
+void TKeyTransferController::BeginStep(TWizardStep Step) {
+    FStep = Step;
+    if (FEvents.StepChanged)
+        FEvents.StepChanged(Step);
+}
+
+void TKeyTransferController::EndStep() {
+    BeginStep(TWizardStep::None);
 }
 
 void TKeyTransferController::PublishDevices() {

@@ -14,6 +14,14 @@ namespace brelo {
 
 enum class TWizardPage { Cert, UsbToken };
 
+/// The step that is running; the window shows its text and takes no input meanwhile.
+enum class TWizardStep { None, ProveKeys, ListTokens, WriteKeys };
+
+/// Runs a step's blocking calls (Work) where they do not hold up the caller, possibly on
+/// another thread, then Then on the caller's thread. Works run one at a time, in order.
+/// Work touches only what it captured and the crypto and token layers.
+using TStepRunner = std::function<void(std::function<void()> Work, std::function<void()> Then)>;
+
 /// How the controller reports; every member may be left empty.
 struct TKeyTransferEvents {
     std::function<void(const std::string& Text)> ShowError;    ///< red text, success text hidden
@@ -27,11 +35,15 @@ struct TKeyTransferEvents {
     /// The transfer succeeded: the next step now reads "Готово" and closes; "Отмена" is off.
     std::function<void()> Done;
     std::function<void()> Close;
+    /// A step began, or (None) the last one ended.
+    std::function<void(TWizardStep Step)> StepChanged;
 };
 
 class TKeyTransferController {
 public:
-    TKeyTransferController(TKeyCheck& Keys, TDeviceSource& Devices, TKeyTransferEvents Events);
+    /// Without a Runner every step runs at once on the caller's thread.
+    TKeyTransferController(TKeyCheck& Keys, TDeviceSource& Devices, TKeyTransferEvents Events,
+                           TStepRunner Runner = nullptr);
 
     // The three inputs of page one and the selection of page two.
     void SetUserName(std::string Value);
@@ -48,22 +60,35 @@ public:
     bool HasGostKeys() const { return FHasGostKeys; }
     const std::vector<std::string>& DeviceLines() const { return FDeviceLines; }
     int SelectedDevice() const { return FSelected; }
+    TWizardStep Step() const { return FStep; }
+    /// The status line of a step: "Проверка ключей…", "Поиск USB токенов…", "Запись ключей на
+    /// USB токен…"; empty for None.
+    static std::string StepText(TWizardStep Step);
 
     /// Re-evaluates whether the next step is allowed; on page two the state is left alone.
     void UpdateNext();
-    /// "Далее >": closes when done, validates on page one, transfers on page two.
+    /// "Далее >": closes when done, validates on page one, transfers on page two. Ignored
+    /// while a step runs.
     void Next();
-    /// "< Назад".
+    /// "< Назад"; ignored while a step runs.
     void Prev();
-    /// "Отмена".
+    /// "Отмена"; ignored while the token is written.
     void Exit();
+    /// The window went away: a key proof or listing still running ends without showing
+    /// anything or starting the next step.
+    void Closed() { FClosed = true; }
 
     /// Page one: proves the keys and, on success, moves to page two and lists the tokens.
     void ValidateUserKey();
-    /// Lists the usable tokens as device lines; the next step is allowed when there is one.
+    /// Lists the usable tokens as device lines at once; the next step is allowed when there is
+    /// one. Failures are raised (the wizard's own listing is a step of ValidateUserKey).
     void FillDeviceList();
     /// Page two: reads the key set and hands it to the key-writing hook.
     void TransferKeys();
+    /// Page two, between steps: lists the tokens again without emptying the list first; lines
+    /// of tokens plugged in appear, lines of tokens pulled out go, the selection stays on the
+    /// same token (by UID). A failed listing changes nothing.
+    void PollDevices();
 
     /// The device line of a token: its name padded or cut to 32 characters, then "[UID]".
     static std::string DeviceLine(const TDeviceEntry& Entry);
@@ -77,7 +102,14 @@ public:
     void ShowSuccess(const std::string& Text);
 
 private:
-    void ProveKeys(const std::string& Login);
+    struct TProof;
+    struct TListing;
+    void ProveKeysDone(const TProof& Proof);
+    void ListTokens();
+    void ListingDone(const TListing& Listing);
+    void SetDevices(std::vector<TDeviceEntry> Entries, int Selected);
+    void BeginStep(TWizardStep Step);
+    void EndStep();
     void PublishDevices();
     void SetNextEnabled(bool Enabled);
     void SwitchPage(TWizardPage Page);
@@ -85,12 +117,17 @@ private:
     TKeyCheck& FKeys;
     TDeviceSource& FDevices;
     TKeyTransferEvents FEvents;
+    TStepRunner FRunner;
 
     std::string FUserName;
     SecureString FPassword;
     std::string FKeyPath;
+    std::vector<TDeviceEntry> FDeviceEntries;
     std::vector<std::string> FDeviceLines;
     int FSelected = -1;
+    TWizardStep FStep = TWizardStep::None;
+    bool FPolling = false;
+    bool FClosed = false;
 
     TWizardPage FPage = TWizardPage::Cert;
     bool FNextEnabled = false;

@@ -33,6 +33,7 @@ public:
 struct TDeviceEntry {
     std::string Name;
     std::string UID;
+    bool operator==(const TDeviceEntry&) const = default;
 };
 
 /// The wizard's own token list (not the one the hooks use).
@@ -41,6 +42,9 @@ public:
     virtual ~TDeviceSource() = default;
     /// Re-enumerates every kind of token, PKCS#11 tokens only when initialised.
     virtual std::vector<TDeviceEntry> Enumerate() = 0;
+    /// Lets the key-writing hook find tokens plugged in since it last looked; called right
+    /// before each hand-over.
+    virtual void RefreshWriteTokens() {}
 };
 
 }  // namespace brelo

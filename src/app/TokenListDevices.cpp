@@ -19,4 +19,8 @@ std::vector<TDeviceEntry> TTokenListDevices::Enumerate() {
     return entries;
 }
 
+void TTokenListDevices::RefreshWriteTokens() {
+    RefreshBreloUsbTokens();
+}
+
 }  // namespace brelo

@@ -15,6 +15,7 @@ public:
     TTokenListDevices();
     ~TTokenListDevices() override;
     std::vector<TDeviceEntry> Enumerate() override;
+    void RefreshWriteTokens() override;
 
 private:
     std::unique_ptr<TBreloUsbTokenList> FTokenList;

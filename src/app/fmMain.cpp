@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -12,12 +13,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QValidator>
+
+#include "app/StepWorker.h"
 
 namespace brelo {
 
@@ -26,6 +31,7 @@ namespace {
 std::optional<std::optional<QString>> NextFolderName;
 QString LastBrowsePrompt;
 QString LastBrowseStart;
+int PollInterval = 1000;
 
 // The login field shows and hands on upper case whatever is typed or pasted.
 class TUpperCaseValidator : public QValidator {
@@ -37,8 +43,10 @@ public:
     }
 };
 
-QLabel* BoldLabel(const QString& Text, const QString& Hint) {
+// Text carries its mnemonic ("&"); Alt with that letter moves the focus to Buddy.
+QLabel* BoldLabel(const QString& Text, const QString& Hint, QWidget* Buddy) {
     auto* label = new QLabel(Text);
+    label->setBuddy(Buddy);
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);
@@ -63,11 +71,40 @@ SecureString SecureUtf8(const QString& Text) {
     return result;
 }
 
-// Token and crypto calls block the window; the cursor says so while they run.
-struct TBusyCursor {
-    TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
-};
+// A caption with its mnemonic: the first letter.
+QString WithMnemonic(const QString& Caption) {
+    for (int i = 0; i < Caption.size(); ++i)
+        if (Caption[i].isLetter())
+            return Caption.left(i) + '&' + Caption.mid(i);
+    return Caption;
+}
+
+void Describe(QWidget* Widget, const QString& Name, const QString& Description) {
+    Widget->setAccessibleName(Name);
+    Widget->setAccessibleDescription(Description);
+}
+
+bool IsInput(QEvent::Type Type) {
+    switch (Type) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsEnter(const QKeyEvent& Key) {
+    return (Key.key() == Qt::Key_Return || Key.key() == Qt::Key_Enter) &&
+           (Key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
 
 }  // namespace
 
@@ -78,13 +115,22 @@ TMain::TMain(TKeyCheck& Keys, TDeviceSource& Devices, QWidget* Parent) : QDialog
     small.setPointSize(8);
     setFont(small);
     CreateControls();
-    FController = std::make_unique<TKeyTransferController>(Keys, Devices, Events());
+    FWorker = std::make_unique<TStepWorker>();
+    FController =
+        std::make_unique<TKeyTransferController>(Keys, Devices, Events(), FWorker->Runner());
     ConnectInputs();
+    FPollTimer = new QTimer(this);
+    FPollTimer->setInterval(PollInterval);
+    connect(FPollTimer, &QTimer::timeout, this, [this] { FController->PollDevices(); });
+    qApp->installEventFilter(this);
     resize(410, 280);
     setMinimumSize(410, 280);
 }
 
-TMain::~TMain() = default;
+TMain::~TMain() {
+    qApp->removeEventFilter(this);
+    FWorker.reset();
+}
 
 void TMain::setNextFolderName(std::optional<QString> Folder) {
     NextFolderName = std::move(Folder);
@@ -94,6 +140,13 @@ QString TMain::lastBrowsePrompt() {
 }
 QString TMain::lastBrowseStart() {
     return LastBrowseStart;
+}
+void TMain::setPollInterval(int Milliseconds) {
+    PollInterval = Milliseconds;
+}
+
+bool TMain::isBusy() const {
+    return FStep != TWizardStep::None;
 }
 
 void TMain::CreateControls() {
@@ -106,6 +159,15 @@ void TMain::CreateControls() {
     layout->setSpacing(0);
     layout->addWidget(pcMain, 1);
     layout->addWidget(CreateBottomPanel());
+    // Set once the button sits in the window; before that Qt cannot register it as the default.
+    buNext->setDefault(true);
+    SetTabOrder();
+}
+
+void TMain::SetTabOrder() {
+    QWidget* order[] = {
+        edUserName, edUserPrivKeyPassw, edPath, edPathButton, lbxDevices, btPrev, buNext, btExit};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 QWidget* TMain::CreateCertPage() {
@@ -123,8 +185,10 @@ QWidget* TMain::CreateCertPage() {
     edUserName->setObjectName("edUserName");
     edUserName->setValidator(new TUpperCaseValidator(edUserName));
     edUserName->setToolTip(QStringLiteral("Имя пользователя системы"));
-    layout->addWidget(BoldLabel(QStringLiteral("Логин пользователя"),
-                                QStringLiteral("Логин пользователя системы")));
+    Describe(edUserName, QStringLiteral("Логин пользователя"),
+             QStringLiteral("Имя пользователя системы"));
+    layout->addWidget(BoldLabel(QStringLiteral("&Логин пользователя"),
+                                QStringLiteral("Логин пользователя системы"), edUserName));
     layout->addWidget(edUserName);
 
     edUserPrivKeyPassw = new QLineEdit;
@@ -132,10 +196,14 @@ QWidget* TMain::CreateCertPage() {
     edUserPrivKeyPassw->setEchoMode(QLineEdit::Password);
     edUserPrivKeyPassw->setToolTip(
         QStringLiteral("Пароль пользователя к секретному ключу.\nТребуется для входа в программу"));
+    Describe(edUserPrivKeyPassw, QStringLiteral("Пароль к секретному ключу"),
+             QStringLiteral("Пароль пользователя к секретному ключу. Требуется для входа в "
+                            "программу"));
     layout->addWidget(
-        BoldLabel(QStringLiteral("Пароль к секретному ключу"),
+        BoldLabel(QStringLiteral("&Пароль к секретному ключу"),
                   QStringLiteral("Пароль пользователя к секретному ключу.\nТребуется для входа в "
-                                 "программу, как в режиме Online, так и в режиме Offline")));
+                                 "программу, как в режиме Online, так и в режиме Offline"),
+                  edUserPrivKeyPassw));
     layout->addWidget(edUserPrivKeyPassw);
 
     edPath = new QLineEdit(QStringLiteral("A:\\"));
@@ -143,12 +211,16 @@ QWidget* TMain::CreateCertPage() {
     edPathButton = new QToolButton;
     edPathButton->setObjectName("edPathButton");
     edPathButton->setText(QStringLiteral("…"));
-    edPathButton->setFocusPolicy(Qt::NoFocus);
+    edPathButton->setFocusPolicy(Qt::StrongFocus);
+    Describe(edPath, QStringLiteral("Путь к секретному ключу"),
+             QStringLiteral("Папка с файлами ключей пользователя"));
+    Describe(edPathButton, QStringLiteral("Выбрать папку"),
+             QStringLiteral("Выбор папки с файлами ключей пользователя"));
     auto* pathRow = new QHBoxLayout;
     pathRow->setSpacing(0);
     pathRow->addWidget(edPath);
     pathRow->addWidget(edPathButton);
-    layout->addWidget(BoldLabel(QStringLiteral("Путь к секретному ключу"), QString()));
+    layout->addWidget(BoldLabel(QStringLiteral("Пу&ть к секретному ключу"), QString(), edPath));
     layout->addLayout(pathRow);
     layout->addStretch(1);
     return tsCert;
@@ -159,11 +231,15 @@ QWidget* TMain::CreateUsbTokenPage() {
     tsUsbToken->setObjectName("tsUsbToken");
     auto* layout = new QVBoxLayout(tsUsbToken);
     layout->setContentsMargins(12, 8, 12, 4);
-    layout->addWidget(
-        new QLabel(QStringLiteral("Выберете USB токен, на который будут перенесены \n"
-                                  "ключи пользователя ")));
     lbxDevices = new QListWidget;
     lbxDevices->setObjectName("lbxDevices");
+    auto* prompt =
+        new QLabel(QStringLiteral("&Выберете USB токен, на который будут перенесены \n"
+                                  "ключи пользователя "));
+    prompt->setBuddy(lbxDevices);
+    layout->addWidget(prompt);
+    Describe(lbxDevices, QStringLiteral("USB токены"),
+             QStringLiteral("Выберете USB токен, на который будут перенесены ключи пользователя"));
     // Device lines are a padded name and a bracketed UID: columns line up in a fixed font.
     lbxDevices->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     layout->addWidget(lbxDevices, 1);
@@ -176,23 +252,48 @@ QWidget* TMain::CreateBottomPanel() {
     panel->setFixedHeight(82);
     lbError = StateLabel("lbError", "#d00000");
     lbMessage = StateLabel("lbMessage", "#008000");
-    btPrev = new QPushButton(QStringLiteral("< Назад"));
+    Describe(lbError, QStringLiteral("Ошибка"), QString());
+    Describe(lbMessage, QStringLiteral("Сообщение"), QString());
+
+    // The status line takes the place of the red and green texts while a step runs.
+    pnStatus = new QWidget;
+    pnStatus->setObjectName("pnStatus");
+    pbBusy = new QProgressBar;
+    pbBusy->setObjectName("pbBusy");
+    pbBusy->setRange(0, 0);  // no end known: the bar just moves
+    pbBusy->setTextVisible(false);
+    pbBusy->setFixedSize(64, 12);
+    Describe(pbBusy, QStringLiteral("Выполняется"), QString());
+    lbStatus = new QLabel;
+    lbStatus->setObjectName("lbStatus");
+    Describe(lbStatus, QStringLiteral("Состояние"), QString());
+    auto* status = new QHBoxLayout(pnStatus);
+    status->setContentsMargins(0, 0, 0, 0);
+    status->addWidget(pbBusy);
+    status->addWidget(lbStatus, 1);
+    pnStatus->setVisible(false);
+
+    btPrev = new QPushButton(WithMnemonic(QStringLiteral("< Назад")));
     btPrev->setObjectName("btPrev");
     btPrev->setVisible(false);
+    Describe(btPrev, QStringLiteral("Назад"), QStringLiteral("Вернуться к вводу логина и пароля"));
     buNext = new QPushButton;
     buNext->setObjectName("buNext");
-    buNext->setDefault(true);
-    btExit = new QPushButton(QStringLiteral("Отмена"));
+    btExit = new QPushButton(WithMnemonic(QStringLiteral("Отмена")));
     btExit->setObjectName("btExit");
+    Describe(btExit, QStringLiteral("Отмена"), QStringLiteral("Закрыть программу"));
     actNext = new QAction(QStringLiteral("Далее >"), this);
     actNext->setObjectName("actNext");
     actNext->setEnabled(false);
-    buNext->setText(actNext->text());
-    buNext->setEnabled(false);
-    connect(actNext, &QAction::changed, this, [this] {
-        buNext->setText(actNext->text());
+    const auto showAction = [this] {
+        buNext->setText(WithMnemonic(actNext->text()));
         buNext->setEnabled(actNext->isEnabled());
-    });
+        Describe(buNext, actNext->text().remove('>').trimmed(),
+                 FController && FController->Done() ? QStringLiteral("Закрыть программу")
+                                                    : QStringLiteral("Перейти к следующему шагу"));
+    };
+    showAction();
+    connect(actNext, &QAction::changed, this, showAction);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -203,6 +304,7 @@ QWidget* TMain::CreateBottomPanel() {
     layout->setContentsMargins(12, 4, 12, 8);
     layout->addWidget(lbError, 0, 0);
     layout->addWidget(lbMessage, 0, 0);
+    layout->addWidget(pnStatus, 0, 0);
     layout->setRowStretch(0, 1);
     layout->addLayout(buttons, 1, 0);
     return panel;
@@ -211,29 +313,38 @@ QWidget* TMain::CreateBottomPanel() {
 TKeyTransferEvents TMain::Events() {
     TKeyTransferEvents events;
     events.ShowError = [this](const std::string& Text) {
-        lbMessage->setVisible(false);
         lbError->setText(QString::fromStdString(Text));
-        lbError->setVisible(true);
+        FShownText = TShownText::Error;
+        ApplyState();
     };
     events.ShowSuccess = [this](const std::string& Text) {
-        lbError->setVisible(false);
         lbMessage->setText(QString::fromStdString(Text));
-        lbMessage->setVisible(true);
+        FShownText = TShownText::Message;
+        ApplyState();
     };
-    events.HideError = [this] { lbError->setVisible(false); };
-    events.EnableNext = [this](bool Enabled) { actNext->setEnabled(Enabled); };
+    events.HideError = [this] {
+        if (FShownText == TShownText::Error)
+            FShownText = TShownText::None;
+        ApplyState();
+    };
+    events.EnableNext = [this](bool Enabled) {
+        FNextWanted = Enabled;
+        ApplyState();
+    };
     events.SwitchPage = [this](TWizardPage Page) {
         pcMain->setCurrentWidget(Page == TWizardPage::Cert ? tsCert : tsUsbToken);
     };
     events.PrevChanged = [this](bool Visible, bool Enabled) {
         btPrev->setVisible(Visible);
-        btPrev->setEnabled(Enabled);
+        FPrevWanted = Enabled;
+        ApplyState();
     };
     events.DevicesChanged = [this](const std::vector<std::string>& Lines, int Selected) {
         ShowDevices(Lines, Selected);
     };
     events.Done = [this] { ShowDone(); };
     events.Close = [this] { done(FController->Done() ? Accepted : Rejected); };
+    events.StepChanged = [this](TWizardStep Step) { StepChanged(Step); };
     return events;
 }
 
@@ -261,6 +372,9 @@ void TMain::showEvent(QShowEvent* Event) {
     FShown = true;
     edPath->setText(QDir::currentPath());
     pcMain->setCurrentWidget(tsCert);
+    if (PollInterval > 0)
+        FPollTimer->start();
+    FocusPage();
 }
 
 void TMain::keyPressEvent(QKeyEvent* Event) {
@@ -270,16 +384,68 @@ void TMain::keyPressEvent(QKeyEvent* Event) {
             btExit->click();
         return;
     }
+    // Enter is "Далее >" (and "Готово") wherever the focus is, unless a button that has it
+    // takes the key itself. A held key repeats: only its first press counts.
+    if (IsEnter(*Event)) {
+        if (!Event->isAutoRepeat() && actNext->isEnabled())
+            actNext->trigger();
+        return;
+    }
     QDialog::keyPressEvent(Event);
 }
 
+void TMain::closeEvent(QCloseEvent* Event) {
+    // A write is never abandoned: the window closes once it has ended.
+    if (FStep == TWizardStep::WriteKeys) {
+        FCloseWhenIdle = true;
+        Event->ignore();
+        return;
+    }
+    FController->Closed();
+    QDialog::closeEvent(Event);
+}
+
+bool TMain::eventFilter(QObject* Watched, QEvent* Event) {
+    if (DropsInput(Watched, Event))
+        return true;
+    return QDialog::eventFilter(Watched, Event);
+}
+
+bool TMain::DropsInput(QObject* Watched, QEvent* Event) const {
+    if (!IsInput(Event->type()))
+        return false;
+    auto* widget = qobject_cast<QWidget*>(Watched);
+    if (!widget || widget->window() != this)
+        return false;
+    // The second click of a double click is not a second "Далее >": it would act on a page
+    // the customer has not seen yet, or close the window before the success text is read.
+    if (Event->type() == QEvent::MouseButtonDblClick && (widget == buNext || widget == btPrev))
+        return true;
+    if (FStep == TWizardStep::None)
+        return false;
+    // While a step runs only "Отмена" acts, when it is on; everything else is dropped, so
+    // nothing queues up for the page that comes next.
+    if (btExit->isEnabled()) {
+        if (widget == btExit && Event->type() != QEvent::KeyPress &&
+            Event->type() != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(Event);
+        if (Event->type() == QEvent::KeyPress && key->key() == Qt::Key_Escape &&
+            key->modifiers() == Qt::NoModifier) {
+            QMetaObject::invokeMethod(btExit, &QPushButton::click, Qt::QueuedConnection);
+            return true;
+        }
+    }
+    return true;
+}
+
 void TMain::actNextExecute() {
-    TBusyCursor busy;
     FController->Next();
 }
 
 void TMain::btPrevClick() {
     FController->Prev();
+    FocusPage();
 }
 
 void TMain::edPathPropertiesButtonClick() {
@@ -312,10 +478,58 @@ void TMain::ShowDevices(const std::vector<std::string>& Lines, int Selected) {
 }
 
 void TMain::ShowDone() {
-    btPrev->setEnabled(false);
-    btExit->setEnabled(false);
+    FPollTimer->stop();
     actNext->setText(QStringLiteral("Готово"));
-    actNext->setEnabled(true);
+    FNextWanted = true;
+    ApplyState();
+}
+
+void TMain::StepChanged(TWizardStep Step) {
+    FStep = Step;
+    ApplyState();
+    if (Step != TWizardStep::None)
+        return;
+    if (FCloseWhenIdle) {
+        done(FController->Done() ? Accepted : Rejected);
+    } else {
+        FocusPage();
+    }
+    emit stepFinished();
+}
+
+void TMain::ApplyState() {
+    const bool busy = FStep != TWizardStep::None;
+    const bool done = FController && FController->Done();
+    actNext->setEnabled(!busy && FNextWanted);
+    btPrev->setEnabled(!busy && FPrevWanted);
+    btExit->setEnabled(!done && FStep != TWizardStep::WriteKeys);
+    lbError->setVisible(!busy && FShownText == TShownText::Error);
+    lbMessage->setVisible(!busy && FShownText == TShownText::Message);
+    lbStatus->setText(QString::fromStdString(TKeyTransferController::StepText(FStep)));
+    pnStatus->setVisible(busy);
+    if (busy)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+}
+
+// Page one: the first empty field, else the password (the likely culprit of a refusal);
+// page two: the device list; at the end: "Готово".
+void TMain::FocusPage() {
+    if (FController->Done()) {
+        buNext->setFocus();
+    } else if (pcMain->currentWidget() == tsUsbToken) {
+        lbxDevices->setFocus();
+    } else {
+        for (QLineEdit* edit : {edUserName, edUserPrivKeyPassw, edPath}) {
+            if (edit->text().trimmed().isEmpty()) {
+                edit->setFocus();
+                return;
+            }
+        }
+        edUserPrivKeyPassw->setFocus();
+        edUserPrivKeyPassw->selectAll();
+    }
 }
 
 }  // namespace brelo

@@ -72,6 +72,9 @@ TBreloUsbToken& FindToken(const std::string& DeviceText);
 /// Puts the nine token implementations into the hooks. Programs call it once at start-up,
 /// before anything reads a token key path.
 void RegisterBreloUsbTokenHooks();
+/// Lists the hooks' tokens again, so that a token plugged in after the first hook call can be
+/// found; tokens pulled out are gone from the list. Nothing happens before the first hook call.
+void RefreshBreloUsbTokens();
 /// The end of the run: frees the hooks' token list and the PKCS#11 library objects (each
 /// library is finalised first). Safe to call more than once; tokens are found afresh after.
 void ReleaseBreloUsbTokens();

@@ -11,7 +11,7 @@ namespace brelo {
 
 namespace {
 
-/// All kinds, initialised or not; filled at the first hook call and kept for the run.
+/// All kinds, initialised or not; filled at the first hook call, listed again on request.
 std::unique_ptr<TBreloUsbTokenList> HookTokenList;
 
 const SecureString kNoPuk("NO_PUK");
@@ -190,6 +190,11 @@ void RegisterBreloUsbTokenHooks() {
     TBreloUsbTokenInt::SetUnblockPinProc(UnblockPinImpl);
     TBreloUsbTokenInt::SetTokenPresentProc(TokenPresentImpl);
     TBreloUsbTokenInt::SetGetTokenInfoProc(GetTokenInfoImpl);
+}
+
+void RefreshBreloUsbTokens() {
+    if (HookTokenList)
+        HookTokenList->Refresh(0, 0);
 }
 
 void ReleaseBreloUsbTokens() {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -31,6 +33,14 @@ class TFormDriver {
 public:
     explicit TFormDriver(TMain& Form) : FForm(Form) {}
 
+    /// Shows the window and makes it the active one, so that typed keys reach its focus.
+    void Show() {
+        FForm.show();
+        FForm.activateWindow();
+        if (!QTest::qWaitForWindowActive(&FForm, 10000))
+            ADD_FAILURE() << "the window did not become active";
+    }
+
     template <typename W>
     W* Get(const char* Name) const {
         W* widget = FForm.findChild<W*>(Name);
@@ -50,9 +60,35 @@ public:
             }
         }
     }
+    /// Clicks, then waits until the step the click started (if any) has ended.
     void Click(const char* Button) {
-        auto* button = Get<QAbstractButton>(Button);
-        QTest::mouseClick(button, Qt::LeftButton);
+        ClickOnly(Button);
+        WaitIdle();
+    }
+    void ClickOnly(const char* Button) {
+        QTest::mouseClick(Get<QAbstractButton>(Button), Qt::LeftButton);
+    }
+    /// A key typed to the widget that has the focus, then waits as Click does.
+    void Key(Qt::Key Key, Qt::KeyboardModifiers Modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClick(target ? target : &FForm, Key, Modifiers);
+        WaitIdle();
+    }
+    /// Generous: CI machines are shared and slow.
+    void WaitIdle(int TimeoutMs = 30000) {
+        QApplication::processEvents();
+        QDeadlineTimer deadline(TimeoutMs);
+        while (FForm.isBusy() && !deadline.hasExpired()) QTest::qWait(5);
+        if (FForm.isBusy())
+            ADD_FAILURE() << "the window is still busy after " << TimeoutMs << " ms";
+    }
+    /// A button's caption as shown, without its mnemonic mark.
+    QString Caption(const char* Button) const {
+        return Get<QAbstractButton>(Button)->text().remove('&');
+    }
+    QString Focus() const {
+        QWidget* focus = QApplication::focusWidget();
+        return focus ? focus->objectName() : QString();
     }
     void Choose(int Row) { Get<QListWidget>("lbxDevices")->setCurrentRow(Row); }
     QString Page() const { return Get<QStackedWidget>("pcMain")->currentWidget()->objectName(); }

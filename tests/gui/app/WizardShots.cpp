@@ -1,6 +1,7 @@
 // brelo-wizard-shots FOLDER: pictures of the wizard for the documentation: page one filled
-// in, page two with two tokens, the success state and a refused password. The window is the
-// real one; the keys are taken as proved and the hand-over succeeds without a token.
+// in, page two with two tokens, the status line while the keys are written, the success state
+// and a refused password. The window is the real one; the keys are taken as proved and the
+// hand-over succeeds without a token (held back for the picture of the write).
 
 #include <QDir>
 #include <QPixmap>
@@ -38,10 +39,15 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(keys);
     for (const char* name : {"CA.CER", "TRANSPORT.CER", "IVANOV.CER", "IVANOV.KEY"})
         std::ofstream(keys / name) << name;
-    TBreloUsbTokenInt::SetWriteKeysProc([](auto&&...) { return true; });
+    test::TGate writing;
+    TBreloUsbTokenInt::SetWriteKeysProc([&writing](auto&&...) {
+        writing.Pass();
+        return true;
+    });
 
     test::TStubKeys shownKeys;
-    test::TStubTokens tokens{{{"Токен Иванова", "6f782b3b412505a0"}, {"BRELO-0002", "00a3f1c9e5d27b14"}}};
+    test::TStubTokens tokens{
+        {{"Токен Иванова", "6f782b3b412505a0"}, {"BRELO-0002", "00a3f1c9e5d27b14"}}};
     bool ok = true;
     {
         TMain form(shownKeys, tokens);
@@ -53,7 +59,12 @@ int main(int argc, char** argv) {
         ok &= Save(form, out + "/page-one.png");
         ui.Click("buNext");
         ok &= Save(form, out + "/page-two.png");
-        ui.Click("buNext");
+        writing.Close();
+        ui.ClickOnly("buNext");
+        QTest::qWait(300);  // the bar moves a little
+        ok &= Save(form, out + "/writing.png");
+        writing.Open();
+        ui.WaitIdle();
         ok &= Save(form, out + "/done.png");
     }
     {

@@ -6,10 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QProgressBar>
+
 #include "FormDriver.h"
 #include "KeyTransferOnToken.h"
 #include "app/demo/GostKeyPair.h"
+#include "brelo_test/Command.h"
 #include "brelo_test/ScopedEnv.h"
+#include "brelo_test/TempDir.h"
+#include "token/BreloUsbTokenUtils.h"
+#include "token/nkiGetPinDefault.h"
 
 namespace brelo::test {
 namespace {
@@ -23,14 +29,19 @@ const QString PinIncorrect =
 
 class WizardOnTokenTest : public KeyTransferOnToken {
 protected:
+    // The window lists tokens on its worker thread on its own; tests that change the test
+    // module's settings in between must not race it, so page two polls only where asked.
+    WizardOnTokenTest() { TMain::setPollInterval(0); }
+
     QApplication& Application = App();
     std::unique_ptr<TMain> Form;
     std::unique_ptr<TFormDriver> Ui;
 
-    TFormDriver& Open() {
+    TFormDriver& Open(int PollMs = 0) {
+        TMain::setPollInterval(PollMs);
         Form = std::make_unique<TMain>(Services().Keys(), Services().Devices());
         Ui = std::make_unique<TFormDriver>(*Form);
-        Form->show();
+        Ui->Show();
         return *Ui;
     }
     // Page one as the customer fills it in: the login typed in lower case.
@@ -40,10 +51,33 @@ protected:
         Ui->Type("edPath", QString::fromStdString(KeyFolder()));
         Ui->Click("buNext");
     }
-    ~WizardOnTokenTest() override {
+    void Close() {
         Ui.reset();
         Form.reset();
     }
+    ~WizardOnTokenTest() override {
+        Close();
+        TMain::setPollInterval(1000);
+    }
+};
+
+// Counts the paint events the window handles.
+class TPaintCounter : public QObject {
+public:
+    explicit TPaintCounter(QWidget& Window) : FWindow(Window) { qApp->installEventFilter(this); }
+    ~TPaintCounter() override { qApp->removeEventFilter(this); }
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        auto* widget = qobject_cast<QWidget*>(Watched);
+        if (Event->type() == QEvent::Paint && widget && widget->window() == &FWindow)
+            ++Count;
+        return false;
+    }
+
+private:
+    QWidget& FWindow;
 };
 
 TEST_F(WizardOnTokenTest, MovesTheSixFilesOntoTheTokenUnderThePasswordPin) {
@@ -58,7 +92,7 @@ TEST_F(WizardOnTokenTest, MovesTheSixFilesOntoTheTokenUnderThePasswordPin) {
     ui.Click("buNext");
     ASSERT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
         << ui.Error().toStdString();
-    EXPECT_EQ(ui.Get<QPushButton>("buNext")->text(), "Готово");
+    EXPECT_EQ(ui.Caption("buNext"), "Готово");
 
     const auto entries = TokenEntries("BRELO-01", Password);
     const char* files[] = {"CA.CER",     "TRANSPORT.CER", "USER01.CER",
@@ -136,7 +170,7 @@ TEST_F(WizardOnTokenTest, TokenOfAnotherCustomerRefusesTheLoginPin) {
     EXPECT_EQ(ui.Error(), PinIncorrect);
     EXPECT_EQ(ui.Page(), "tsUsbToken");
     EXPECT_TRUE(ui.NextEnabled());
-    EXPECT_EQ(ui.Get<QPushButton>("buNext")->text(), "Далее >");
+    EXPECT_EQ(ui.Caption("buNext"), "Далее >");
     EXPECT_EQ(TokenEntries("BRELO-01", "USER02")[2], "");  // nothing written
 }
 
@@ -174,6 +208,67 @@ TEST_F(WizardOnTokenTest, KeyFileThatCannotBeReadIsNamed) {
     EXPECT_EQ(ui.Error(), "Не найден файл - TRANSPORT.CER");
     EXPECT_EQ(ui.Page(), "tsUsbToken");
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
+}
+
+// A slow token: the write takes seconds, and the window keeps painting (the status line and
+// its moving bar) and keeps "Отмена" off until it ends.
+TEST_F(WizardOnTokenTest, SlowTokenLeavesTheWindowPaintingWhileItWrites) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    ScopedEnv delay("BRELO_P11_DELAY_MS", "1500");
+    ScopedEnv only("BRELO_P11_DELAY_FUNCTION", "C_SetAttributeValue");
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    TPaintCounter painted(*Form);
+    ui.ClickOnly("buNext");
+    EXPECT_TRUE(Form->isBusy());
+    EXPECT_EQ(ui.Get<QLabel>("lbStatus")->text(), "Запись ключей на USB токен…");
+    EXPECT_FALSE(ui.Get<QPushButton>("btExit")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(painted.Count >= 3 || !Form->isBusy(), 30000);
+    EXPECT_GE(painted.Count, 3);
+    EXPECT_TRUE(Form->isBusy()) << "the write ended before the window painted three times";
+    ui.WaitIdle(60000);
+    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+    Close();  // before the settings go back
+}
+
+// The first write goes to another customer's token and is refused; a token plugged in after it
+// shows up on page two and takes the keys; pulled out, it goes from the list.
+TEST_F(WizardOnTokenTest, TokenPluggedInAfterAFailedWriteCanBeWritten) {
+    PrepareToken("BRELO-01", "USER02");
+    MakeKeyFolder(false);
+    TempDir devices("brelo-native");
+    ScopedEnv root("NKICNT_DEVICES", devices.path().string());
+    auto& ui = Open(100);
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ASSERT_EQ(ui.Devices().size(), 1);
+    ui.Click("buNext");
+    ASSERT_EQ(ui.Error(), PinIncorrect);
+
+    const CommandResult plugged =
+        RunCommand({NKICNT_DEVICE_TOOL, "create", "Bank key", "--uid", "00A1B2C3D4E5F607", "--pin",
+                    Md5DecimalPin(Login).str(), "--puk", "ABCD0123", "--sizes", "4096,2048,-1,-1",
+                    "--root", devices.path().string()});
+    ASSERT_TRUE(plugged.ok()) << plugged.err;
+    const QString line = QString::fromStdString(TBreloUsbTokenInt::PadTokenName("Bank key")) +
+                         "[00A1-B2C3-D4E5-F607]";
+    QTRY_VERIFY_WITH_TIMEOUT(ui.Devices().contains(line), 20000);
+    EXPECT_TRUE(ui.Get<QListWidget>("lbxDevices")->currentItem()->text().startsWith("BRELO-01"));
+    ui.Choose(ui.Devices().indexOf(line));
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+    Close();
+
+    auto& again = Open(100);
+    PageOne();
+    ASSERT_EQ(again.Devices().size(), 2);
+    std::filesystem::remove_all(devices.path() / "Bank key");
+    QTRY_COMPARE_WITH_TIMEOUT(again.Devices().size(), 1, 20000);
+    Close();  // before the settings go back
 }
 
 }  // namespace

@@ -209,6 +209,24 @@ TEST_F(NativeDevices, DeviceRemovedAfterListing) {
     }
 }
 
+// The hooks list their tokens at the first call; a refresh lets them see what was plugged in
+// or pulled out since.
+TEST_F(NativeDevices, RefreshSeesDevicesPluggedInAndPulledOutSinceTheFirstHookCall) {
+    const std::string first = "USBToken:" + kName + "\\", second = "USBToken:Second key\\";
+    Create(kName, kUid, Md5DecimalPin(kLogin));
+    ASSERT_TRUE(TBreloUsbTokenInt::TokenPresent(first));
+    Create("Second key", "00000000000000A2", Md5DecimalPin(kLogin));
+    EXPECT_FALSE(TBreloUsbTokenInt::TokenPresent(second));
+    RefreshBreloUsbTokens();
+    EXPECT_TRUE(TBreloUsbTokenInt::TokenPresent(second));
+    EXPECT_TRUE(TBreloUsbTokenInt::WriteKeys(DeviceLine("Second key", "0000-0000-0000-00A2"),
+                                             kPassword, kLogin, "ca", "transport", "cert", "key",
+                                             "", ""));
+    std::filesystem::remove_all(devices / kName);
+    RefreshBreloUsbTokens();
+    EXPECT_FALSE(TBreloUsbTokenInt::TokenPresent(first));
+}
+
 TEST_F(NativeDevices, DamagedDeviceIsLeftOut) {
     Create("A good key", kUid, SecureString("11111111"));
     Create("B damaged key", "0000000000000002", SecureString("11111111"));

@@ -14,6 +14,8 @@
 //   BRELO_P11_FAIL_AT         which call fails, counted from 1 (default 1)
 //   BRELO_P11_FAIL_TIMES      how many calls in a row fail (default 1; 0: every call from then on)
 //   BRELO_P11_FAIL_MODULE     file name of the copy that fails (default: every copy)
+//   BRELO_P11_DELAY_MS        milliseconds slept before each forwarded call (a slow token)
+//   BRELO_P11_DELAY_FUNCTION  name of the one function to slow down (default: every one)
 //
 // A failed call is not forwarded, so the token is left as it was. Calls are counted per
 // loaded copy of this module, from its loading or from the last change of the FAIL settings.
@@ -28,11 +30,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #define BRELO_EXPORT __attribute__((visibility("default")))
 
@@ -96,10 +101,25 @@ CK_FUNCTION_LIST* Target() {
   return brelo_p11shared_target(&rv);
 }
 
+// A slow token: sleeps before the call when the environment asks for it.
+void Delay(const char* function) {
+  const char* ms = std::getenv("BRELO_P11_DELAY_MS");
+  if (ms == nullptr || *ms == '\0') return;
+  const char* only = std::getenv("BRELO_P11_DELAY_FUNCTION");
+  if (only != nullptr && *only != '\0' && std::strcmp(only, function) != 0) return;
+  const std::optional<unsigned long> value = ParseNumber(ms);
+  if (!value) {
+    std::fprintf(stderr, "brelo p11 personality: BRELO_P11_DELAY_MS is not a number\n");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(*value));
+}
+
 // Common prologue: an injected failure or a missing C_Initialize stops the call here.
 std::optional<CK_RV> Refused(const char* function) {
   if (auto rv = Injected(function)) return rv;
   if (!Initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Delay(function);
   return std::nullopt;
 }
 

@@ -55,10 +55,15 @@ struct TFakeKeyCheck : TKeyCheck {
 struct TFakeDevices : TDeviceSource {
     std::vector<TDeviceEntry> Tokens{{"TOKEN 01", "0011223344"}};
     std::function<void()> Failure;
+    std::vector<std::string>* Log = nullptr;  // "Refresh" where the hook's tokens are refreshed
     std::vector<TDeviceEntry> Enumerate() override {
         if (Failure)
             Failure();
         return Tokens;
+    }
+    void RefreshWriteTokens() override {
+        if (Log)
+            Log->push_back("Refresh");
     }
 };
 
@@ -80,6 +85,7 @@ protected:
                    const ByteString& key, const ByteString& gostCert, const ByteString& gostKey) {
                 Hook.push_back(
                     {line, password.str(), login, {ca, transport, cert, key, gostCert, gostKey}});
+                Order.push_back("WriteKeys");
                 if (HookFailure)
                     HookFailure();
                 return true;
@@ -100,8 +106,27 @@ protected:
         };
         events.Done = [this] { DoneShown = true; };
         events.Close = [this] { ++Closed; };
+        events.StepChanged = [this](TWizardStep s) { Steps.push_back(s); };
+        Events = events;
+        Devices.Log = &Order;
         Wizard = std::make_unique<TKeyTransferController>(Keys, Devices, events);
         Wizard->SetKeyPath(Folder.string());
+    }
+    // Steps then wait in Pending until the test runs them, as the window's worker would.
+    void UseDeferredSteps() {
+        Wizard = std::make_unique<TKeyTransferController>(
+            Keys, Devices, Events, [this](std::function<void()> Work, std::function<void()> Then) {
+                Pending.emplace_back(std::move(Work), std::move(Then));
+            });
+        Wizard->SetKeyPath(Folder.string());
+    }
+    // Runs the oldest pending step: its work, then what it shows.
+    void RunPending() {
+        ASSERT_FALSE(Pending.empty());
+        auto [work, then] = std::move(Pending.front());
+        Pending.erase(Pending.begin());
+        work();
+        then();
     }
     ~KeyTransferControllerTest() override {
         TBreloUsbTokenInt::SetWriteKeysProc(nullptr);
@@ -139,6 +164,10 @@ protected:
     std::vector<THookCall> Hook;
     std::function<void()> HookFailure;
 
+    TKeyTransferEvents Events;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> Pending;
+    std::vector<TWizardStep> Steps;
+    std::vector<std::string> Order;
     std::vector<std::string> Errors, Success, Lines;
     bool Red = false, Green = false, Next = false, PrevVisible = false, PrevEnabled = true,
          DoneShown = false;
@@ -430,6 +459,122 @@ TEST_F(KeyTransferControllerTest, RetryAfterAFailedWriteSucceeds) {
     EXPECT_TRUE(Wizard->Done());
     EXPECT_TRUE(Green);
     EXPECT_FALSE(Red);
+}
+
+TEST_F(KeyTransferControllerTest, TheHookSeesFreshTokensBeforeEachWrite) {
+    ReachPageTwo();
+    Wizard->Next();
+    EXPECT_THAT(Order, ElementsAre("Refresh", "WriteKeys"));
+}
+
+// While a step runs (its work on the worker) nothing else starts: a second "Далее >", "< Назад"
+// and a poll are ignored; "Отмена" closes except during the write.
+TEST_F(KeyTransferControllerTest, OneStepAtATimeAndNothingActsMeanwhile) {
+    UseDeferredSteps();
+    PutKeySet("USER01", false);
+    FillPageOne();
+    Wizard->Next();
+    Wizard->Next();
+    ASSERT_EQ(Pending.size(), 1u);
+    EXPECT_EQ(Wizard->Step(), TWizardStep::ProveKeys);
+    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Проверка ключей…");
+    RunPending();
+    EXPECT_EQ(Page, TWizardPage::UsbToken);
+    EXPECT_EQ(Wizard->Step(), TWizardStep::ListTokens);
+    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Поиск USB токенов…");
+    EXPECT_THAT(Lines, IsEmpty());  // no stale line while the tokens are listed
+    Wizard->Prev();
+    Wizard->PollDevices();
+    Wizard->Next();
+    ASSERT_EQ(Pending.size(), 1u);
+    EXPECT_EQ(Page, TWizardPage::UsbToken);
+    RunPending();
+    EXPECT_EQ(Lines.size(), 1u);
+    EXPECT_TRUE(Next);
+
+    Wizard->Next();
+    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Запись ключей на USB токен…");
+    Wizard->Exit();
+    Wizard->Next();
+    EXPECT_EQ(Closed, 0);
+    ASSERT_EQ(Pending.size(), 1u);
+    RunPending();
+    EXPECT_TRUE(Wizard->Done());
+    EXPECT_EQ(Hook.size(), 1u);
+    EXPECT_THAT(Steps, ElementsAre(TWizardStep::ProveKeys, TWizardStep::ListTokens,
+                                   TWizardStep::None, TWizardStep::WriteKeys, TWizardStep::None));
+}
+
+TEST_F(KeyTransferControllerTest, CancelWhileKeysAreProvedEndsWithoutPageTwo) {
+    UseDeferredSteps();
+    PutKeySet("USER01", false);
+    FillPageOne();
+    Wizard->Next();
+    Wizard->Exit();
+    EXPECT_EQ(Closed, 1);
+    RunPending();
+    EXPECT_EQ(Page, TWizardPage::Cert);
+    EXPECT_TRUE(Pending.empty());
+    EXPECT_EQ(Wizard->Step(), TWizardStep::None);
+}
+
+// Page two lists the tokens again; the selection stays on the same token (by UID).
+TEST_F(KeyTransferControllerTest, PollFollowsTheSelectedTokenByItsUID) {
+    const TDeviceEntry a{"TOKEN A", "0A"}, b{"TOKEN B", "0B"}, c{"TOKEN C", "0C"};
+    struct Case {
+        const char* Name;
+        std::vector<TDeviceEntry> Before;
+        int Chosen;
+        std::vector<TDeviceEntry> After;
+        int Selected;
+    } cases[] = {
+        {"moved", {a, b}, 1, {c, a, b}, 2},
+        {"pulled out", {a, b}, 1, {a, c}, -1},
+        {"first plugged in", {}, -1, {b, c}, 0},
+        {"others pulled out", {a, b}, 0, {a}, 0},
+        {"all pulled out", {a, b}, 0, {}, -1},
+        {"same name, other token", {a}, 0, {{"TOKEN A", "0F"}}, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Devices.Tokens = k.Before;
+        ReachPageTwo();
+        Wizard->SetSelectedDevice(k.Chosen);
+        Devices.Tokens = k.After;
+        Wizard->PollDevices();
+        EXPECT_EQ(Lines.size(), k.After.size());
+        EXPECT_EQ(Selected, k.Selected);
+        EXPECT_EQ(Wizard->SelectedDevice(), k.Selected);
+        EXPECT_EQ(Next, k.Selected >= 0);
+        Wizard->Prev();
+    }
+}
+
+TEST_F(KeyTransferControllerTest, PollChangesNothingWhenItFailsOrAStepBeganMeanwhile) {
+    ReachPageTwo();
+    Lines.clear();
+    Wizard->PollDevices();  // the same tokens: nothing to show
+    EXPECT_THAT(Lines, IsEmpty());
+    Devices.Failure = [] { throw Exception("CKR_GENERAL_ERROR"); };
+    Wizard->PollDevices();
+    EXPECT_THAT(Errors, IsEmpty());
+    EXPECT_EQ(Wizard->DeviceLines().size(), 1u);
+    Devices.Failure = nullptr;
+
+    UseDeferredSteps();
+    FillPageOne();
+    Wizard->Next();
+    RunPending();
+    RunPending();
+    Devices.Tokens.push_back({"TOKEN 02", "02"});
+    Wizard->PollDevices();
+    Wizard->Next();  // the write begins before the poll has shown its listing
+    RunPending();
+    EXPECT_EQ(Wizard->DeviceLines().size(), 1u);
+    RunPending();
+    EXPECT_TRUE(Wizard->Done());
+    Wizard->PollDevices();
+    EXPECT_TRUE(Pending.empty());
 }
 
 }  // namespace
