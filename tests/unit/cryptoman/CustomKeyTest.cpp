@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "Fixtures.h"
+#include "core/CryptoErrors.h"
 #include "PlainFormat.h"
 
 using namespace brelo;
@@ -11,7 +12,13 @@ using namespace brelo::test;
 
 TEST(CustomKey, CreateFromStreamNeedsBytesAndDoesNotCheck) {
     TMemoryStream empty;
-    EXPECT_THROW(TPlainKey(empty, SecureString("pw")), EAssertionFailed);
+    try {
+        TPlainKey key(empty, SecureString("pw"));
+        FAIL() << "an empty key file was taken";
+    } catch (const EZTCryptoError& e) {  // bad input, not a programming error
+        EXPECT_EQ(e.Message(), "EmptyKeyFile");
+        EXPECT_EQ(e.Code(), 42);
+    }
     TMemoryStream stream(ByteString("not a key"));
     stream.SetPosition(4);
     TPlainKey key(stream, SecureString("pw"));
