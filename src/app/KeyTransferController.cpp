@@ -1,11 +1,14 @@
 #include "app/KeyTransferController.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "app/TokenErrorMessages.h"
 #include "core/CryptoErrors.h"
+#include "core/Encoding.h"
 #include "core/Exceptions.h"
 #include "core/Format.h"
+#include "core/Messages.h"
 #include "core/Streams.h"
 #include "core/Text.h"
 #include "cryptoman/KeyFiles.h"
@@ -23,6 +26,52 @@ const char* const BadKeyFormatText =
 const char* const OtherErrorText = "Ошибка: ";
 const char* const SuccessFormat = "Ключи пользователя %S перенесены на USB токен";
 const char* const NoWriteKeysProcText = "Модуль USB токенов не подключен к программе";
+const char* const InternalErrorText =
+    "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
+const char* const PasswordEncodingText =
+    "Пароль содержит символ, которого нет в кодировке Windows-1251. Ключевые дискеты защищены "
+    "паролями из русских и латинских букв, цифр и знаков препинания: проверьте раскладку "
+    "клавиатуры";
+
+// "1 день", "2 дня", "5 дней".
+std::string DaysText(int Days) {
+    const int tens = Days % 100, ones = Days % 10;
+    const char* word = tens >= 11 && tens <= 14 ? "дней"
+                       : ones == 1              ? "день"
+                       : ones >= 2 && ones <= 4 ? "дня"
+                                                : "дней";
+    return std::to_string(Days) + " " + word;
+}
+
+std::string FindingText(const TCertFinding& Finding) {
+    using TKind = TCertFinding::TKind;
+    switch (Finding.Kind) {
+        case TKind::Expired:
+            return Finding.Days > 0
+                       ? "срок действия сертификата пользователя истёк " + DaysText(Finding.Days) +
+                             " назад"
+                       : std::string("срок действия сертификата пользователя истёк");
+        case TKind::NotYetValid:
+            return "срок действия сертификата пользователя ещё не наступил (проверьте дату на "
+                   "компьютере)";
+        case TKind::ExpiresSoon:
+            return "срок действия сертификата пользователя истекает через " +
+                   DaysText(Finding.Days);
+        case TKind::ExpiresToday:
+            return "срок действия сертификата пользователя истекает сегодня";
+        case TKind::UnknownIssuer:
+            return "сертификат пользователя выдан не тем центром сертификации, чей сертификат "
+                   "лежит в папке ключей (CA.CER)";
+    }
+    return {};
+}
+
+// A wrong password is told by its code or by its text, translated or not.
+bool IsWrongPassword(const EZTCryptoError& E) {
+    const std::string message = UpperCase(Trim(E.Message()));
+    return E.Code() == 39 || message == "WRONGPASSW" ||
+           message == UpperCase(GetMessageText("WrongPassw"));
+}
 
 // True when something is left after trimming; looks without copying (the password).
 bool HasNonBlank(std::string_view Text) {
@@ -109,9 +158,16 @@ void TKeyTransferController::ValidateUserKey() {
             KeyFileExists(login + ".key2", true);
         }
         FKeys.AttachGost(FHasGostKeys);
+        try {
+            // Every key disk is protected by Windows-1251 bytes: such a password opens none.
+            std::string bytes = Utf8ToCp1251(FPassword);
+            WipeString(bytes);
+        } catch (const EEncodingError&) {
+            throw Exception(PasswordEncodingText);
+        }
         ProveKeys(login);
     } catch (const std::exception& e) {
-        ShowError(e.what());
+        ShowFailure(e, "");
     }
 }
 
@@ -130,20 +186,43 @@ void TKeyTransferController::ProveKeys(const std::string& Login) {
     FKeys.ReleaseKeys();
     FKeys.SetKeyInfo(Login, FPassword, FKeyPath);
     try {
+        FCertWarning.clear();
         FKeys.CheckUserKeys();
         FKeys.CheckKeyPairs();
+        FCertWarning = CertWarningText(FKeys.CheckUserCert(CertWarnDays));
         if (FEvents.PrevChanged)
             FEvents.PrevChanged(true, true);
         SwitchPage(TWizardPage::UsbToken);
         FillDeviceList();
     } catch (const EZTCryptoError& e) {
-        if (UpperCase(e.Message()) == "WRONGPASSW") {
+        FCertWarning.clear();
+        if (IsWrongPassword(e)) {
             ShowError(WrongPasswordText);
         } else {
-            ShowError(BadKeyFormatText + e.Message() + ")");
+            ShowError(BadKeyFormatText + Trim(e.Message()) + ")");
         }
     } catch (const std::exception& e) {
-        ShowError(OtherErrorText + std::string(e.what()));
+        FCertWarning.clear();
+        ShowFailure(e, OtherErrorText);
+    }
+}
+
+std::string TKeyTransferController::CertWarningText(const std::vector<TCertFinding>& Findings) {
+    if (Findings.empty())
+        return {};
+    std::string text = "Внимание: ";
+    for (std::size_t i = 0; i < Findings.size(); ++i)
+        text += (i > 0 ? "; " : "") + FindingText(Findings[i]);
+    return text + ". Ключи можно перенести, но для работы с банком обратитесь в банк за новым "
+                  "сертификатом";
+}
+
+void TKeyTransferController::ShowFailure(const std::exception& E, const std::string& Prefix) {
+    if (dynamic_cast<const EAssertionFailed*>(&E) != nullptr) {
+        std::cerr << "BreloKeyTransfer: " << E.what() << std::endl;
+        ShowError(InternalErrorText);
+    } else {
+        ShowError(Prefix + E.what());
     }
 }
 
@@ -188,7 +267,7 @@ void TKeyTransferController::TransferKeys() {
         if (FEvents.Done)
             FEvents.Done();
     } catch (const std::exception& e) {
-        ShowError(e.what());
+        ShowFailure(e, "");
     }
 }
 

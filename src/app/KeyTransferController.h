@@ -48,6 +48,14 @@ public:
     bool HasGostKeys() const { return FHasGostKeys; }
     const std::vector<std::string>& DeviceLines() const { return FDeviceLines; }
     int SelectedDevice() const { return FSelected; }
+    /// What page one found wrong with the customer's certificate, for page two; empty when
+    /// nothing was found. The transfer stays allowed.
+    const std::string& CertWarning() const { return FCertWarning; }
+
+    /// Days ahead of its end that a certificate is warned about.
+    static constexpr int CertWarnDays = 30;
+    /// The warning for the findings of the certificate check; empty for none.
+    static std::string CertWarningText(const std::vector<TCertFinding>& Findings);
 
     /// Re-evaluates whether the next step is allowed; on page two the state is left alone.
     void UpdateNext();
@@ -78,6 +86,9 @@ public:
 
 private:
     void ProveKeys(const std::string& Login);
+    /// Shows the failure of a step: a programming error as one fixed sentence (its detail on
+    /// standard error), anything else as Prefix + its message.
+    void ShowFailure(const std::exception& E, const std::string& Prefix);
     void PublishDevices();
     void SetNextEnabled(bool Enabled);
     void SwitchPage(TWizardPage Page);
@@ -91,6 +102,7 @@ private:
     std::string FKeyPath;
     std::vector<std::string> FDeviceLines;
     int FSelected = -1;
+    std::string FCertWarning;
 
     TWizardPage FPage = TWizardPage::Cert;
     bool FNextEnabled = false;
