@@ -125,8 +125,11 @@ bool LooksLikeKeyDer(const unsigned char* data, std::size_t size) {
 // whether the password was right for bytes that failed to decrypt or decode.
 bool SealedKeyLooksDamaged(const EVP_CIPHER_INFO& cipher, const SecureString& sealed, const SecureString& password) {
     const int blockSize = EVP_CIPHER_get_block_size(cipher.cipher);
-    if (sealed.empty() || blockSize <= 0 || sealed.size() % static_cast<std::size_t>(blockSize) != 0) {
+    if (blockSize <= 0) {
         return false;
+    }
+    if (sealed.empty() || sealed.size() % static_cast<std::size_t>(blockSize) != 0) {
+        return true;  // cut short or lengthened: no password makes such a file
     }
     unsigned char key[EVP_MAX_KEY_LENGTH];
     const int keyLength = EVP_BytesToKey(cipher.cipher, EVP_md5(), cipher.iv,
