@@ -14,8 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "core/Streams.h"
 #include "app/CryptoManKeyCheck.h"
+#include "core/Streams.h"
 #include "cryptoman/CryptoMan.h"
 #include "gost/CryptoCifer.h"
 #include "openssl/OpenSSLCryptoFormat.h"
@@ -137,7 +137,8 @@ void PageOneFormatRaw(benchmark::State& state) {
         benchmark::DoNotOptimize(X509_check_private_key(cert.get(), key.get()));
         BioPtr caBio(BIO_new_file((f.Folder + "/CA.CER").c_str(), "r"));
         X509Ptr ca(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
-        benchmark::DoNotOptimize(X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca.get())));
+        benchmark::DoNotOptimize(
+            X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca.get())));
         EvpPKeyPtr caKey(X509_get_pubkey(ca.get()));
         benchmark::DoNotOptimize(X509_verify(cert.get(), caKey.get()));
         benchmark::DoNotOptimize(X509_cmp_current_time(X509_get0_notBefore(cert.get())));

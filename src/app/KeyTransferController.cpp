@@ -47,10 +47,9 @@ std::string FindingText(const TCertFinding& Finding) {
     using TKind = TCertFinding::TKind;
     switch (Finding.Kind) {
         case TKind::Expired:
-            return Finding.Days > 0
-                       ? "срок действия сертификата пользователя истёк " + DaysText(Finding.Days) +
-                             " назад"
-                       : std::string("срок действия сертификата пользователя истёк");
+            return Finding.Days > 0 ? "срок действия сертификата пользователя истёк " +
+                                          DaysText(Finding.Days) + " назад"
+                                    : std::string("срок действия сертификата пользователя истёк");
         case TKind::NotYetValid:
             return "срок действия сертификата пользователя ещё не наступил (проверьте дату на "
                    "компьютере)";
@@ -213,8 +212,9 @@ std::string TKeyTransferController::CertWarningText(const std::vector<TCertFindi
     std::string text = "Внимание: ";
     for (std::size_t i = 0; i < Findings.size(); ++i)
         text += (i > 0 ? "; " : "") + FindingText(Findings[i]);
-    return text + ". Ключи можно перенести, но для работы с банком обратитесь в банк за новым "
-                  "сертификатом";
+    return text +
+           ". Ключи можно перенести, но для работы с банком обратитесь в банк за новым "
+           "сертификатом";
 }
 
 void TKeyTransferController::ShowFailure(const std::exception& E, const std::string& Prefix) {

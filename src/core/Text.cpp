@@ -16,7 +16,11 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c
 std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& code, bool& valid) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    const std::size_t length = lead < 0x80         ? 1
+                               : (lead >> 5) == 6  ? 2
+                               : (lead >> 4) == 14 ? 3
+                               : (lead >> 3) == 30 ? 4
+                                                   : 0;
     valid = length == 1;
     code = lead;
     if (length <= 1 || pos + length > text.size()) {
@@ -94,14 +98,18 @@ char32_t ToLower(char32_t code) {
 
 }  // namespace
 
-std::string Utf8UpperCase(std::string_view text) { return MapUtf8(text, ToUpper); }
+std::string Utf8UpperCase(std::string_view text) {
+    return MapUtf8(text, ToUpper);
+}
 
 std::string Utf8CaseFold(std::string_view text) {
     // Lower case of the upper case, so that letters with two lower forms (final sigma) meet.
     return MapUtf8(text, [](char32_t code) { return ToLower(ToUpper(code)); });
 }
 
-bool Utf8SameText(std::string_view a, std::string_view b) { return a == b || Utf8CaseFold(a) == Utf8CaseFold(b); }
+bool Utf8SameText(std::string_view a, std::string_view b) {
+    return a == b || Utf8CaseFold(a) == Utf8CaseFold(b);
+}
 
 std::string TrimLeft(std::string_view text) {
     auto first = std::find_if_not(text.begin(), text.end(), IsBlank);

@@ -72,12 +72,15 @@ std::unique_ptr<TOpenSSLCert> TOpenSSLCryptoFormat::ReadCertFile(const std::stri
     return ParseCert(file, name);
 }
 
-std::unique_ptr<TOpenSSLCert> TOpenSSLCryptoFormat::ParseCert(TStream& stream, const std::string& name) {
+std::unique_ptr<TOpenSSLCert> TOpenSSLCryptoFormat::ParseCert(TStream& stream,
+                                                              const std::string& name) {
     try {
         return std::make_unique<TOpenSSLCert>(stream);
     } catch (const EOpenSSLError&) {
         // OpenSSL's report names no file; the customer needs to know which one is damaged.
-        RaiseKeyed<ECryptoManError>(name == "CA" ? "BadRootCert" : name == "TRANSPORT" ? "BadTransportCert" : "BadUserCert");
+        RaiseKeyed<ECryptoManError>(name == "CA"          ? "BadRootCert"
+                                    : name == "TRANSPORT" ? "BadTransportCert"
+                                                          : "BadUserCert");
     }
 }
 

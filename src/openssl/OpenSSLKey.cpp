@@ -65,7 +65,9 @@ namespace {
             throw EZTCryptoError(message, e.Code());
         }
     }
-    throw EZTCryptoError(GetMessageText(e.Code() == 39 ? "WrongPassw" : e.Code() == 41 ? "BadHeader" : "BadStruct"),
+    throw EZTCryptoError(GetMessageText(e.Code() == 39   ? "WrongPassw"
+                                        : e.Code() == 41 ? "BadHeader"
+                                                         : "BadStruct"),
                          e.Code() == 42 ? 40 : e.Code());
 }
 

@@ -123,7 +123,8 @@ bool LooksLikeKeyDer(const unsigned char* data, std::size_t size) {
 
 // Decrypts Sealed as PEM_do_header does, but without looking at the padding, and tells
 // whether the password was right for bytes that failed to decrypt or decode.
-bool SealedKeyLooksDamaged(const EVP_CIPHER_INFO& cipher, const SecureString& sealed, const SecureString& password) {
+bool SealedKeyLooksDamaged(const EVP_CIPHER_INFO& cipher, const SecureString& sealed,
+                           const SecureString& password) {
     const int blockSize = EVP_CIPHER_get_block_size(cipher.cipher);
     if (blockSize <= 0) {
         return false;
@@ -138,14 +139,16 @@ bool SealedKeyLooksDamaged(const EVP_CIPHER_INFO& cipher, const SecureString& se
     SecureString plain(sealed.size() + EVP_MAX_BLOCK_LENGTH, '\0');
     int length = 0;
     EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
-    const bool ok = keyLength > 0 && context != nullptr &&
-                    EVP_DecryptInit_ex(context.get(), cipher.cipher, nullptr, key, cipher.iv) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-                    EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                                      reinterpret_cast<const unsigned char*>(sealed.data()),
-                                      static_cast<int>(sealed.size())) == 1;
+    const bool ok =
+        keyLength > 0 && context != nullptr &&
+        EVP_DecryptInit_ex(context.get(), cipher.cipher, nullptr, key, cipher.iv) == 1 &&
+        EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+        EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                          reinterpret_cast<const unsigned char*>(sealed.data()),
+                          static_cast<int>(sealed.size())) == 1;
     OPENSSL_cleanse(key, sizeof key);
-    return ok && LooksLikeKeyDer(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<std::size_t>(length));
+    return ok && LooksLikeKeyDer(reinterpret_cast<const unsigned char*>(plain.data()),
+                                 static_cast<std::size_t>(length));
 }
 
 [[noreturn]] void RaiseDamagedKey() {
@@ -171,11 +174,13 @@ EvpPKeyPtr ReadKey(BIO* bio, const SecureString& password) {
     // PEM_do_header decrypts in place; the sealed bytes tell a damaged file from a wrong password.
     SecureString sealed;
     if (decrypted && block.Length > 0) {
-        sealed.assign(reinterpret_cast<const char*>(block.Data), static_cast<std::size_t>(block.Length));
+        sealed.assign(reinterpret_cast<const char*>(block.Data),
+                      static_cast<std::size_t>(block.Length));
     }
-    if (PEM_do_header(&cipher, block.Data, &block.Length, SslPasswordCallback, const_cast<SecureString*>(&password)) ==
-        0) {
-        if (decrypted && KeyErrorCode(ERR_peek_last_error()) == 39 && SealedKeyLooksDamaged(cipher, sealed, password)) {
+    if (PEM_do_header(&cipher, block.Data, &block.Length, SslPasswordCallback,
+                      const_cast<SecureString*>(&password)) == 0) {
+        if (decrypted && KeyErrorCode(ERR_peek_last_error()) == 39 &&
+            SealedKeyLooksDamaged(cipher, sealed, password)) {
             RaiseDamagedKey();
         }
         CheckResult(false, {}, "PEM_do_header");

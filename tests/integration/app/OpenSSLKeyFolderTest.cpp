@@ -5,9 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,13 +63,22 @@ struct TMaterial {
         // req -x509 gives the centre a random 20-byte serial number by itself.
         const std::vector<std::string> centre{"-addext", "basicConstraints=critical,CA:TRUE",
                                               "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
-        std::vector<std::string> ca{"req", "-x509", "-new", "-sha256", "-days", "3650", "-key",
-                                    CaKey.string(), "-subj", "/C=RU/O=Test Bank/CN=Test CA",
-                                    "-out", CaCert.string()};
+        std::vector<std::string> ca{
+            "req",  "-x509",        "-new",         "-sha256", "-days",
+            "3650", "-key",         CaKey.string(), "-subj",   "/C=RU/O=Test Bank/CN=Test CA",
+            "-out", CaCert.string()};
         ca.insert(ca.end(), centre.begin(), centre.end());
         Openssl(ca);
-        std::vector<std::string> other{"req", "-x509", "-new", "-days", "3650", "-key",
-                                       OtherCaKey.string(), "-subj", "/CN=Other CA", "-out",
+        std::vector<std::string> other{"req",
+                                       "-x509",
+                                       "-new",
+                                       "-days",
+                                       "3650",
+                                       "-key",
+                                       OtherCaKey.string(),
+                                       "-subj",
+                                       "/CN=Other CA",
+                                       "-out",
                                        OtherCaCert.string()};
         other.insert(other.end(), centre.begin(), centre.end());
         Openssl(other);
@@ -87,20 +96,13 @@ struct TMaterial {
         const fs::path request = Out.string() + ".req";
         Openssl({"req", "-new", "-key", Key.string(), "-subj", "/C=RU/O=Test/CN=" + CommonName,
                  "-utf8", "-out", request.string()});
-        std::vector<std::string> args{"x509",
-                                      "-req",
-                                      "-in",
-                                      request.string(),
-                                      "-CA",
-                                      Ca.string(),
-                                      "-CAkey",
-                                      CaKeyFile.string(),
-                                      "-set_serial",
-                                      "0x7A3F5C2E19D04B8866E1F0A2C4B6D8E0F1325476",
-                                      "-days",
-                                      std::to_string(Days),
-                                      "-sha256",
-                                      "-out",
+        std::vector<std::string> args{"x509",        "-req",
+                                      "-in",         request.string(),
+                                      "-CA",         Ca.string(),
+                                      "-CAkey",      CaKeyFile.string(),
+                                      "-set_serial", "0x7A3F5C2E19D04B8866E1F0A2C4B6D8E0F1325476",
+                                      "-days",       std::to_string(Days),
+                                      "-sha256",     "-out",
                                       Out.string()};
         if (V3)
             args.insert(args.end(), {"-extfile", Extensions.string(), "-extensions", "v3"});
@@ -116,13 +118,14 @@ TMaterial& Material() {
 
 // How one key folder is made.
 struct TFolder {
-    std::string Login = "USER01";    // as typed in the wizard (upper-cased by the tool)
+    std::string Login = "USER01";      // as typed in the wizard (upper-cased by the tool)
     std::string FileLogin = "USER01";  // as it stands in the file names
     std::string Password = "Secret 01";
     bool Rsa4096 = false, Pkcs8Aes = false, V3 = true, LowerCase = false, Crlf = false;
     bool OtherCa = false, Gost = false;
     int Days = 365;
-    /// Spoils the made folder (Dir, files by role: "ca", "transport", "cer", "key", "cer2", "key2").
+    /// Spoils the made folder (Dir, files by role: "ca", "transport", "cer", "key", "cer2",
+    /// "key2").
     std::function<void(const std::map<std::string, fs::path>&)> Spoil;
 };
 
@@ -246,9 +249,9 @@ protected:
     static void SetUpTestSuite() { Material(); }
 
     CommandResult Tool(const std::string& Login, const std::string& Password) {
-        return RunCommand(
-            {BRELO_KEYTOOL, "transfer", "--login", Login, "--keys", Folder.path().string(), "--first"},
-            Password + "\n");
+        return RunCommand({BRELO_KEYTOOL, "transfer", "--login", Login, "--keys",
+                           Folder.path().string(), "--first"},
+                          Password + "\n");
     }
     TempDir Folder{"brelo-openssl-folder"};
 };
@@ -317,13 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
               "Внимание: срок действия сертификата пользователя истекает через 10 дней" +
                   WarningAdvice},
         // Broken folders.
-        TCase{"EmptyKeyFile", With([](TFolder& f) { f.Spoil = [](auto& p) { Put(p.at("key"), ""); }; }),
-              "", KeySentence + "Файл секретного ключа пуст" + NewDisk + ")"},
+        TCase{"EmptyKeyFile",
+              With([](TFolder& f) { f.Spoil = [](auto& p) { Put(p.at("key"), ""); }; }), "",
+              KeySentence + "Файл секретного ключа пуст" + NewDisk + ")"},
         TCase{"DamagedCertificate",
               With([](TFolder& f) { f.Spoil = [](auto& p) { CutBodyLine(p.at("cer")); }; }), "",
               "Ошибка: Файл сертификата пользователя повреждён" + NewDisk},
-        TCase{"DamagedPrivateExponent",
-              With([](TFolder& f) {
+        TCase{"DamagedPrivateExponent", With([](TFolder& f) {
                   f.Spoil = [pw = f.Password](auto& p) { DamagePrivateExponent(p.at("key"), pw); };
               }),
               "",

@@ -214,9 +214,9 @@ TEST_F(KeyTransferControllerTest, ProvesKeysInOneBracketAndListsTheTokens) {
     Wizard->SetKeyPath(Folder.string() + "/");
     Wizard->Next();
 
-    EXPECT_THAT(Keys.Calls, ElementsAre("DetachGost", "BeginUse", "ReleaseKeys", "SetKeyInfo",
-                                        "CheckUserKeys", "CheckKeyPairs", "CheckUserCert",
-                                        "EndUse"));
+    EXPECT_THAT(Keys.Calls,
+                ElementsAre("DetachGost", "BeginUse", "ReleaseKeys", "SetKeyInfo", "CheckUserKeys",
+                            "CheckKeyPairs", "CheckUserCert", "EndUse"));
     EXPECT_EQ(Keys.UserName, "USER01");
     EXPECT_EQ(Keys.Password, " pass word ");
     EXPECT_EQ(Keys.KeyPath, Folder.string() + "/");
@@ -313,7 +313,8 @@ TEST_F(KeyTransferControllerTest, CertificateFindingsBecomeOneWarningAndTheTrans
         std::string Warning;
     } cases[] = {
         {{}, ""},
-        {{{TKind::Expired, 1}}, "Внимание: срок действия сертификата пользователя истёк 1 день назад" + Advice},
+        {{{TKind::Expired, 1}},
+         "Внимание: срок действия сертификата пользователя истёк 1 день назад" + Advice},
         {{{TKind::Expired, 0}}, "Внимание: срок действия сертификата пользователя истёк" + Advice},
         {{{TKind::ExpiresSoon, 3}},
          "Внимание: срок действия сертификата пользователя истекает через 3 дня" + Advice},
@@ -326,7 +327,8 @@ TEST_F(KeyTransferControllerTest, CertificateFindingsBecomeOneWarningAndTheTrans
         {{{TKind::UnknownIssuer}, {TKind::NotYetValid}},
          "Внимание: сертификат пользователя выдан не тем центром сертификации, чей сертификат "
          "лежит в папке ключей (CA.CER); срок действия сертификата пользователя ещё не наступил "
-         "(проверьте дату на компьютере)" + Advice},
+         "(проверьте дату на компьютере)" +
+             Advice},
     };
     PutKeySet("USER01", false);
     for (const Case& c : cases) {

@@ -72,7 +72,8 @@ TEST(KeyFiles, FindFileNoCaseFoldsCyrillicAndOtherScripts) {
     EXPECT_EQ(FindFileNoCase(dir.Path(), "ИВАНОВ.cer"), dir.File("иванов.cer"));
     EXPECT_EQ(FindFileNoCase(dir.Path(), "ЁЛКИН.key"), dir.File("Ёлкин.Key"));
     EXPECT_EQ(FindFileNoCase(dir.Path(), "σοφος.CER"), dir.File("ΣΟΦΟΣ.cer"));  // final sigma too
-    EXPECT_EQ(FindFileNoCase(dir.Path(), std::string("BAD\xff.CER")), dir.File(std::string("bad\xff.cer")));
+    EXPECT_EQ(FindFileNoCase(dir.Path(), std::string("BAD\xff.CER")),
+              dir.File(std::string("bad\xff.cer")));
     EXPECT_EQ(FindFileNoCase(dir.Path(), "ЕЛКИН.key"), "");  // Е and Ё are two letters
 }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "Fixtures.h"
-#include "core/CryptoErrors.h"
 #include "PlainFormat.h"
+#include "core/CryptoErrors.h"
 
 using namespace brelo;
 using namespace brelo::test;

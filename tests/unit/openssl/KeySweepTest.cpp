@@ -7,11 +7,11 @@
 
 #include <iostream>
 
+#include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
 #include "core/Messages.h"
 #include "core/Streams.h"
 #include "openssl/CryptoOpenSSL.h"
-#include "OpenSSLTestSupport.h"
 
 namespace brelo {
 namespace {
@@ -62,9 +62,8 @@ TEST(KeySweepTest, EverySingleCharacterChangeIsDamagedWhereverThatCanBeTold) {
             EXPECT_TRUE(inSalt || inFirstBlock) << "reported as a wrong password at " << at;
         }
     }
-    std::cout << "single-character changes: " << original.size()
-              << ", unchanged key: " << counts[0] << ", wrong password: " << counts[1]
-              << ", damaged: " << counts[2] << std::endl;
+    std::cout << "single-character changes: " << original.size() << ", unchanged key: " << counts[0]
+              << ", wrong password: " << counts[1] << ", damaged: " << counts[2] << std::endl;
 }
 
 }  // namespace
