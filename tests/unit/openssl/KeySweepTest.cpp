@@ -18,7 +18,7 @@ namespace {
 
 using test::SharedKeyFolder;
 
-enum class TOutcome { Same, WrongPassword, Damaged };
+enum class TOutcome { Same, Passed, WrongPassword, Damaged };
 
 TOutcome Prove(const std::string& KeyText, X509* Cert, EVP_PKEY* Original) {
     try {
@@ -28,8 +28,7 @@ TOutcome Prove(const std::string& KeyText, X509* Cert, EVP_PKEY* Original) {
         if (!SslKeyMatchesCert(Cert, key.ParsedKey()))
             return TOutcome::Damaged;
         // A change the encoding ignores (a bit Base64 does not carry) leaves the very key.
-        EXPECT_EQ(EVP_PKEY_eq(key.ParsedKey(), Original), 1) << "a damaged key passed both proofs";
-        return TOutcome::Same;
+        return EVP_PKEY_eq(key.ParsedKey(), Original) == 1 ? TOutcome::Same : TOutcome::Passed;
     } catch (const EZTCryptoError& e) {
         return e.Message() == GetMessageText("WrongPassw") ? TOutcome::WrongPassword
                                                            : TOutcome::Damaged;
@@ -50,7 +49,7 @@ TEST(KeySweepTest, EverySingleCharacterChangeIsDamagedWhereverThatCanBeTold) {
     // and the one they share with the next block) lies.
     const std::size_t saltAt = original.find(',', original.find("DEK-Info")) + 1;
     const std::size_t bodyAt = original.find("\n\n") + 2;
-    int counts[3] = {};
+    int counts[4] = {};
     for (std::size_t at = 0; at < original.size(); ++at) {
         std::string changed = original;
         changed[at] = changed[at] == 'A' ? 'B' : 'A';
@@ -63,7 +62,9 @@ TEST(KeySweepTest, EverySingleCharacterChangeIsDamagedWhereverThatCanBeTold) {
         }
     }
     std::cout << "single-character changes: " << original.size() << ", unchanged key: " << counts[0]
-              << ", wrong password: " << counts[1] << ", damaged: " << counts[2] << std::endl;
+              << ", damaged key passed: " << counts[1] << ", wrong password: " << counts[2]
+              << ", damaged: " << counts[3] << std::endl;
+    EXPECT_EQ(counts[1], 0) << "damaged keys passed both proofs";
 }
 
 }  // namespace
