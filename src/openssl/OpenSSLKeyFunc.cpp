@@ -196,7 +196,9 @@ EvpPKeyPtr ReadKey(BIO* bio, const SecureString& password) {
         ERR_raise(ERR_LIB_PEM, ERR_R_ASN1_LIB);
     } else if (KeyErrorCode(ERR_peek_last_error()) == 39) {
         ERR_clear_last_mark();  // the decryption itself reported the wrong password
-    } else if (LooksLikeKeyDer(block.Data, static_cast<std::size_t>(block.Length))) {
+    } else if (cipher.cipher != nullptr &&
+               LooksLikeKeyDer(block.Data, static_cast<std::size_t>(block.Length))) {
+        // Decrypted by its PEM header (a PKCS#8 block is still sealed here) to a key's start.
         ERR_clear_last_mark();
         RaiseDamagedKey();
     } else {

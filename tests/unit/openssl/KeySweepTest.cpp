@@ -7,6 +7,8 @@
 
 #include <iostream>
 
+#include <openssl/x509.h>
+
 #include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
 #include "core/Messages.h"
@@ -20,6 +22,14 @@ using test::SharedKeyFolder;
 
 enum class TOutcome { Same, Passed, WrongPassword, Damaged };
 
+std::string PrivateDer(EVP_PKEY* Key) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PrivateKey(Key, &der);
+    std::string bytes(reinterpret_cast<const char*>(der), length > 0 ? length : 0);
+    OPENSSL_clear_free(der, length > 0 ? length : 0);
+    return bytes;
+}
+
 TOutcome Prove(const std::string& KeyText, X509* Cert, EVP_PKEY* Original) {
     try {
         TMemoryStream stream(KeyText);
@@ -27,8 +37,10 @@ TOutcome Prove(const std::string& KeyText, X509* Cert, EVP_PKEY* Original) {
         key.Check();
         if (!SslKeyMatchesCert(Cert, key.ParsedKey()))
             return TOutcome::Damaged;
-        // A change the encoding ignores (a bit Base64 does not carry) leaves the very key.
-        return EVP_PKEY_eq(key.ParsedKey(), Original) == 1 ? TOutcome::Same : TOutcome::Passed;
+        // A change the encoding ignores (a bit Base64 does not carry) leaves the very key; the
+        // private parts are compared, as a damaged key keeps its public ones.
+        return PrivateDer(key.ParsedKey()) == PrivateDer(Original) ? TOutcome::Same
+                                                                   : TOutcome::Passed;
     } catch (const EZTCryptoError& e) {
         return e.Message() == GetMessageText("WrongPassw") ? TOutcome::WrongPassword
                                                            : TOutcome::Damaged;
