@@ -1,5 +1,6 @@
-// The customer's page-one proof with a 2048-bit key (read the key file, decrypt it, check it
-// against the certificate), and signing and verifying, each through the OpenSSL functions of
+// The customer's page-one proof with a 2048-bit key (read the key file, decrypt it, check its
+// consistency and that it belongs to the certificate, check the certificate against CA.CER and
+// the calendar), and signing and verifying, each through the OpenSSL functions of
 // the system and the same work in raw OpenSSL calls; the ratios are printed at the end.
 
 #include <cstring>
@@ -13,8 +14,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "app/CryptoManKeyCheck.h"
 #include "core/Streams.h"
 #include "cryptoman/CryptoMan.h"
+#include "gost/CryptoCifer.h"
 #include "openssl/OpenSSLCryptoFormat.h"
 #include "openssl/OpenSSLCryptoFunc.h"
 
@@ -50,6 +53,8 @@ struct TFixture {
         std::filesystem::create_directories(Folder);
         std::ofstream(Folder + "/USER01.KEY", std::ios::binary) << KeyText;
         std::ofstream(Folder + "/USER01.CER", std::ios::binary) << CertText;
+        // The certificate is self-signed: it is its own certification centre.
+        std::ofstream(Folder + "/CA.CER", std::ios::binary) << CertText;
     }
     ~TFixture() {
         std::error_code ignored;
@@ -99,17 +104,24 @@ void PageOneRaw(benchmark::State& state) {
 }
 
 // The wizard's page one: the crypto manager with the OpenSSL format proves the files of a
-// key folder; the raw side reads the same two files and does the same three calls.
+// key folder and the certificate is checked for its warnings; the raw side reads the same
+// files and does the same OpenSSL work.
 void PageOneFormatLayer(benchmark::State& state) {
     TFixture& f = Fixture();
     TOpenSSLCryptoFormat format;
     TCryptoMan manager;
     manager.SetCryptoFormat(&format);
+    TCiferCryptoFormat gost;
+    TCryptoManKeyCheck keys(manager, gost);
+    keys.AttachGost(false);
     for (auto _ : state) {
-        TCryptoManUse use(manager);
-        manager.SetKeyInfo("USER01", f.Password, f.Folder, KeyInfoFlags::All);
-        manager.CheckUserKeys();
-        manager.CheckKeyPairs();
+        keys.BeginUse();
+        keys.ReleaseKeys();
+        keys.SetKeyInfo("USER01", f.Password, f.Folder);
+        keys.CheckUserKeys();
+        keys.CheckKeyPairs();
+        benchmark::DoNotOptimize(keys.CheckUserCert(30));
+        keys.EndUse();
     }
 }
 
@@ -118,9 +130,19 @@ void PageOneFormatRaw(benchmark::State& state) {
     for (auto _ : state) {
         BioPtr keyBio(BIO_new_file((f.Folder + "/USER01.KEY").c_str(), "r"));
         EvpPKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, PasswordCallback, &f.Phrase));
+        EvpPKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        benchmark::DoNotOptimize(EVP_PKEY_check(check.get()));
         BioPtr certBio(BIO_new_file((f.Folder + "/USER01.CER").c_str(), "r"));
         X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
         benchmark::DoNotOptimize(X509_check_private_key(cert.get(), key.get()));
+        BioPtr caBio(BIO_new_file((f.Folder + "/CA.CER").c_str(), "r"));
+        X509Ptr ca(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
+        benchmark::DoNotOptimize(
+            X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca.get())));
+        EvpPKeyPtr caKey(X509_get_pubkey(ca.get()));
+        benchmark::DoNotOptimize(X509_verify(cert.get(), caKey.get()));
+        benchmark::DoNotOptimize(X509_cmp_current_time(X509_get0_notBefore(cert.get())));
+        benchmark::DoNotOptimize(X509_cmp_current_time(X509_get0_notAfter(cert.get())));
     }
 }
 

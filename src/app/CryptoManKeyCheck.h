@@ -22,6 +22,7 @@ public:
                     const std::string& KeyPath) override;
     void CheckUserKeys() override;
     void CheckKeyPairs() override;
+    std::vector<TCertFinding> CheckUserCert(int WarnDays) override;
 
 private:
     TCryptoMan& FMan;

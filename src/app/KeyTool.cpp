@@ -125,6 +125,8 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
         Io.Err << shown.Error << '\n';
         return 1;
     }
+    if (!wizard.CertWarning().empty())
+        Io.Err << wizard.CertWarning() << '\n';
     const int device = Options.First ? (wizard.DeviceLines().empty() ? -1 : 0)
                                      : FindDevice(wizard.DeviceLines(), Options.Device);
     if (device < 0) {

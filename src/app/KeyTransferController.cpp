@@ -1,13 +1,16 @@
 #include "app/KeyTransferController.h"
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <optional>
 
 #include "app/TokenErrorMessages.h"
 #include "core/CryptoErrors.h"
+#include "core/Encoding.h"
 #include "core/Exceptions.h"
 #include "core/Format.h"
+#include "core/Messages.h"
 #include "core/Streams.h"
 #include "core/Text.h"
 #include "cryptoman/KeyFiles.h"
@@ -25,6 +28,61 @@ const char* const BadKeyFormatText =
 const char* const OtherErrorText = "Ошибка: ";
 const char* const SuccessFormat = "Ключи пользователя %S перенесены на USB токен";
 const char* const NoWriteKeysProcText = "Модуль USB токенов не подключен к программе";
+const char* const InternalErrorText =
+    "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
+const char* const PasswordEncodingText =
+    "Пароль содержит символ, которого нет в кодировке Windows-1251. Ключевые дискеты защищены "
+    "паролями из русских и латинских букв, цифр и знаков препинания: проверьте раскладку "
+    "клавиатуры";
+
+// "1 день", "2 дня", "5 дней".
+std::string DaysText(int Days) {
+    const int tens = Days % 100, ones = Days % 10;
+    const char* word = tens >= 11 && tens <= 14 ? "дней"
+                       : ones == 1              ? "день"
+                       : ones >= 2 && ones <= 4 ? "дня"
+                                                : "дней";
+    return std::to_string(Days) + " " + word;
+}
+
+std::string FindingText(const TCertFinding& Finding) {
+    using TKind = TCertFinding::TKind;
+    switch (Finding.Kind) {
+        case TKind::Expired:
+            return Finding.Days > 0 ? "срок действия сертификата пользователя истёк " +
+                                          DaysText(Finding.Days) + " назад"
+                                    : std::string("срок действия сертификата пользователя истёк");
+        case TKind::NotYetValid:
+            return "срок действия сертификата пользователя ещё не наступил (проверьте дату на "
+                   "компьютере)";
+        case TKind::ExpiresSoon:
+            return "срок действия сертификата пользователя истекает через " +
+                   DaysText(Finding.Days);
+        case TKind::ExpiresToday:
+            return "срок действия сертификата пользователя истекает сегодня";
+        case TKind::UnknownIssuer:
+            return "сертификат пользователя выдан не тем центром сертификации, чей сертификат "
+                   "лежит в папке ключей (CA.CER)";
+    }
+    return {};
+}
+
+// A wrong password is told by its code or by its text, translated or not.
+bool IsWrongPassword(const EZTCryptoError& E) {
+    const std::string message = UpperCase(Trim(E.Message()));
+    return E.Code() == 39 || message == "WRONGPASSW" ||
+           message == UpperCase(GetMessageText("WrongPassw"));
+}
+
+// The text of a step's failure: a programming error as one fixed sentence (its detail on
+// standard error), anything else as Prefix + its message.
+std::string FailureText(const std::exception& E, const std::string& Prefix) {
+    if (dynamic_cast<const EAssertionFailed*>(&E) != nullptr) {
+        std::cerr << "BreloKeyTransfer: " << E.what() << std::endl;
+        return InternalErrorText;
+    }
+    return Prefix + E.what();
+}
 
 const char* const ProveKeysText = "Проверка ключей…";
 const char* const ListTokensText = "Поиск USB токенов…";
@@ -82,6 +140,7 @@ struct TKeyTransferController::TProof {
     std::optional<bool> HasGostKeys;
     bool Proven = false;
     std::string Error;
+    std::string CertWarning;
 };
 
 struct TKeyTransferController::TListing {
@@ -94,7 +153,8 @@ namespace {
 
 // Page one's checks and the key proof; runs where the step runner puts it.
 void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
-                   const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error) {
+                   const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error,
+                   std::string& CertWarning) {
     KeyFileIn(Folder, Login + ".cer", true);
     KeyFileIn(Folder, Login + ".key", true);
     HasGost =
@@ -104,6 +164,13 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
         KeyFileIn(Folder, Login + ".key2", true);
     }
     Keys.AttachGost(HasGost);
+    try {
+        // Every key disk is protected by Windows-1251 bytes: such a password opens none.
+        std::string bytes = Utf8ToCp1251(Password);
+        WipeString(bytes);
+    } catch (const EEncodingError&) {
+        throw Exception(PasswordEncodingText);
+    }
     Keys.BeginUse();
     // EndUse must run whatever happens, and a failure of its own must not hide the first one.
     struct TUseBracket {
@@ -120,12 +187,14 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
     try {
         Keys.CheckUserKeys();
         Keys.CheckKeyPairs();
+        CertWarning = TKeyTransferController::CertWarningText(
+            Keys.CheckUserCert(TKeyTransferController::CertWarnDays));
         Proven = true;
     } catch (const EZTCryptoError& e) {
-        Error = UpperCase(e.Message()) == "WRONGPASSW" ? std::string(WrongPasswordText)
-                                                       : BadKeyFormatText + e.Message() + ")";
+        Error = IsWrongPassword(e) ? std::string(WrongPasswordText)
+                                   : BadKeyFormatText + Trim(e.Message()) + ")";
     } catch (const std::exception& e) {
-        Error = OtherErrorText + std::string(e.what());
+        Error = FailureText(e, OtherErrorText);
     }
 }
 
@@ -220,16 +289,18 @@ void TKeyTransferController::ValidateUserKey() {
         return;
     if (FEvents.HideError)
         FEvents.HideError();
+    FCertWarning.clear();
     BeginStep(TWizardStep::ProveKeys);
     auto proof = std::make_shared<TProof>();
     FRunner(
         [&keys = FKeys, proof, login = FUserName, password = FPassword, folder = FKeyPath] {
             try {
                 bool gost = false;
-                ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error);
+                ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error,
+                              proof->CertWarning);
                 proof->HasGostKeys = gost;
             } catch (const std::exception& e) {
-                proof->Error = e.what();
+                proof->Error = FailureText(e, "");
             }
         },
         [this, proof] { ProveKeysDone(*proof); });
@@ -244,6 +315,7 @@ void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
         EndStep();
         return;
     }
+    FCertWarning = Proof.CertWarning;
     if (FEvents.PrevChanged)
         FEvents.PrevChanged(true, true);
     SwitchPage(TWizardPage::UsbToken);
@@ -261,7 +333,7 @@ void TKeyTransferController::ListTokens() {
                 listing->Entries = devices.Enumerate();
             } catch (const std::exception& e) {
                 listing->Failed = true;
-                listing->Error = OtherErrorText + std::string(e.what());
+                listing->Error = FailureText(e, OtherErrorText);
             }
         },
         [this, listing] { ListingDone(*listing); });
@@ -338,7 +410,7 @@ void TKeyTransferController::TransferKeys() {
                               keys.Files[2], keys.Files[3], keys.Files[4], keys.Files[5]);
                 write->Written = true;
             } catch (const std::exception& e) {
-                write->Error = e.what();
+                write->Error = FailureText(e, "");
             }
         },
         [this, write, login = FUserName] {
@@ -354,6 +426,17 @@ void TKeyTransferController::TransferKeys() {
             }
             EndStep();
         });
+}
+
+std::string TKeyTransferController::CertWarningText(const std::vector<TCertFinding>& Findings) {
+    if (Findings.empty())
+        return {};
+    std::string text = "Внимание: ";
+    for (std::size_t i = 0; i < Findings.size(); ++i)
+        text += (i > 0 ? "; " : "") + FindingText(Findings[i]);
+    return text +
+           ". Ключи можно перенести, но для работы с банком обратитесь в банк за новым "
+           "сертификатом";
 }
 
 std::string TKeyTransferController::DeviceLine(const TDeviceEntry& Entry) {

@@ -64,6 +64,14 @@ public:
     /// The status line of a step: "Проверка ключей…", "Поиск USB токенов…", "Запись ключей на
     /// USB токен…"; empty for None.
     static std::string StepText(TWizardStep Step);
+    /// What page one found wrong with the customer's certificate, for page two; empty when
+    /// nothing was found. The transfer stays allowed.
+    const std::string& CertWarning() const { return FCertWarning; }
+
+    /// Days ahead of its end that a certificate is warned about.
+    static constexpr int CertWarnDays = 30;
+    /// The warning for the findings of the certificate check; empty for none.
+    static std::string CertWarningText(const std::vector<TCertFinding>& Findings);
 
     /// Re-evaluates whether the next step is allowed; on page two the state is left alone.
     void UpdateNext();
@@ -128,6 +136,7 @@ private:
     TWizardStep FStep = TWizardStep::None;
     bool FPolling = false;
     bool FClosed = false;
+    std::string FCertWarning;
 
     TWizardPage FPage = TWizardPage::Cert;
     bool FNextEnabled = false;

@@ -10,6 +10,20 @@
 
 namespace brelo {
 
+/// One thing found wrong with the customer's certificate after the keys are proven. None of
+/// them stops the transfer: the bank may want the keys moved anyway.
+struct TCertFinding {
+    enum class TKind {
+        Expired,        ///< Days: whole days since the end date (0 on the day itself)
+        NotYetValid,    ///< the period has not started (the check has no day count)
+        ExpiresSoon,    ///< Days: days left within the warning period
+        ExpiresToday,   ///< the period ends before midnight
+        UnknownIssuer,  ///< not issued (or not signed) by the folder's CA.CER
+    };
+    TKind Kind;
+    int Days = 0;
+};
+
 /// The crypto manager as the wizard uses it: the OpenSSL format as primary, the GOST format
 /// attached as secondary only when the key folder holds a GOST pair.
 class TKeyCheck {
@@ -27,6 +41,12 @@ public:
     virtual void CheckUserKeys() = 0;
     /// Every attached format checks that certificate and private key belong together.
     virtual void CheckKeyPairs() = 0;
+    /// After the proof: the customer's certificate against CA.CER and the calendar, warning
+    /// WarnDays ahead of its end. Fails only when a certificate cannot be read.
+    virtual std::vector<TCertFinding> CheckUserCert(int WarnDays) {
+        (void)WarnDays;
+        return {};
+    }
 };
 
 /// One usable token as the device page shows it.

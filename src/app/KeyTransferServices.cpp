@@ -1,6 +1,7 @@
 #include "app/KeyTransferServices.h"
 
 #include "app/CryptoManKeyCheck.h"
+#include "app/CryptoTexts.h"
 #include "app/TokenListDevices.h"
 #include "cryptoman/CryptoMan.h"
 #include "gost/CryptoCifer.h"
@@ -12,6 +13,7 @@ namespace brelo {
 void StartUpKeyTransfer() {
     RegisterBreloUsbTokenHooks();
     RegisterOpenSSLFormat();
+    RegisterCryptoTexts();
 }
 
 void ShutDownKeyTransfer() {

@@ -8,8 +8,8 @@
 
 namespace brelo {
 
-/// Registers the token hooks and the SHA-1 text hook. Runs once, before the window or the
-/// tool exists; a second call changes nothing.
+/// Registers the token hooks, the SHA-1 text hook and the Russian texts of the crypto layer. Runs
+/// once, before the window or the tool exists; a second call changes nothing.
 void StartUpKeyTransfer();
 /// Frees the hooks' token list and the token libraries at the end of the run.
 void ShutDownKeyTransfer();

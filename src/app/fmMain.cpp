@@ -243,6 +243,13 @@ QWidget* TMain::CreateUsbTokenPage() {
     // Device lines are a padded name and a bracketed UID: columns line up in a fixed font.
     lbxDevices->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     layout->addWidget(lbxDevices, 1);
+    // What page one found wrong with the certificate; the transfer stays allowed.
+    labelCertWarning = new QLabel;
+    labelCertWarning->setObjectName("labelCertWarning");
+    labelCertWarning->setWordWrap(true);
+    labelCertWarning->setStyleSheet("color: #a05000;");
+    labelCertWarning->setVisible(false);
+    layout->addWidget(labelCertWarning);
     return tsUsbToken;
 }
 
@@ -333,6 +340,11 @@ TKeyTransferEvents TMain::Events() {
     };
     events.SwitchPage = [this](TWizardPage Page) {
         pcMain->setCurrentWidget(Page == TWizardPage::Cert ? tsCert : tsUsbToken);
+        if (Page == TWizardPage::UsbToken) {
+            const std::string& warning = FController->CertWarning();
+            labelCertWarning->setText(QString::fromStdString(warning));
+            labelCertWarning->setVisible(!warning.empty());
+        }
     };
     events.PrevChanged = [this](bool Visible, bool Enabled) {
         btPrev->setVisible(Visible);

@@ -97,6 +97,7 @@ private:
     QLineEdit* edPath = nullptr;
     QToolButton* edPathButton = nullptr;
     QListWidget* lbxDevices = nullptr;
+    QLabel* labelCertWarning = nullptr;
     QLabel* lbError = nullptr;
     QLabel* lbMessage = nullptr;
     QWidget* pnStatus = nullptr;

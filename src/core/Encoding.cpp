@@ -19,7 +19,8 @@ struct IconvCloser {
 std::string Convert(std::string_view input, const char* from, const char* to, bool wipe) {
     iconv_t raw = iconv_open(to, from);
     if (raw == reinterpret_cast<iconv_t>(-1)) {
-        throw EEncodingError(std::string("Cannot convert text from ") + from + " to " + to);
+        throw EEncodingError(std::string("Преобразование текста из кодировки ") + from + " в " +
+                             to + " недоступно в этой системе");
     }
     std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser> cd(raw);
     std::string out(input.size() * 4 + 4, '\0');
@@ -35,11 +36,12 @@ std::string Convert(std::string_view input, const char* from, const char* to, bo
         }
         if (invalid && std::string_view(from) == "UTF-8" && std::string_view(to) == "CP1251") {
             // The text may be a password: say where, never what.
-            throw EEncodingError("The text holds a character that the Windows-1251 code page "
-                                 "cannot carry (at byte " + std::to_string(rest.data() - input.data() + 1) +
-                                 "); use Russian or Latin letters, digits and punctuation");
+            throw EEncodingError(
+                "Текст содержит символ, которого нет в кодировке Windows-1251 (байт " +
+                std::to_string(rest.data() - input.data() + 1) +
+                "). Используйте русские или латинские буквы, цифры и знаки препинания");
         }
-        throw EEncodingError(std::string("The text is not valid ") + from);
+        throw EEncodingError(std::string("Текст не записан в кодировке ") + from);
     }
     out.resize(out.size() - outLeft);
     return out;

@@ -17,4 +17,12 @@ std::string LowerCase(std::string_view text);
 bool SameText(std::string_view a, std::string_view b);
 bool StartsText(std::string_view prefix, std::string_view text);
 
+/// Upper case of a UTF-8 text in every script (Cyrillic included), whatever the process's
+/// locale; bytes that are not UTF-8 are kept as they are.
+std::string Utf8UpperCase(std::string_view text);
+/// The UTF-8 text with every letter in one case, for comparing names without regard to case.
+std::string Utf8CaseFold(std::string_view text);
+/// True when the UTF-8 texts are equal without regard to letter case in any script.
+bool Utf8SameText(std::string_view a, std::string_view b);
+
 }  // namespace brelo

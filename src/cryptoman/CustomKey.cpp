@@ -1,5 +1,6 @@
 #include "cryptoman/CustomKey.h"
 
+#include "core/CryptoErrors.h"
 #include "core/Exceptions.h"
 #include "core/Messages.h"
 #include "cryptoman/KeyFiles.h"
@@ -14,7 +15,9 @@ TCustomKey::TCustomKey() : FData(std::make_unique<TMemoryStream>()) {}
 
 TCustomKey::TCustomKey(TStream& stream, const SecureString& password)
     : FData(std::make_unique<TMemoryStream>()), FPassword(password) {
-    Assert(stream.Size() > 0, "empty key stream");
+    if (stream.Size() <= 0) {
+        throw EZTCryptoError(GetMessageText("EmptyKeyFile"), 42);
+    }
     FData->CopyFrom(stream, 0);
 }
 

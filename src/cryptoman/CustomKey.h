@@ -39,8 +39,8 @@ class TCustomKey {
 public:
     /// An empty key: FData holds no bytes.
     TCustomKey();
-    /// A copy of all of Stream (which must hold at least one byte) with Password; the password
-    /// is not verified here.
+    /// A copy of all of Stream with Password; the password is not verified here. An empty
+    /// Stream is EZTCryptoError "EmptyKeyFile" (code 42): a key file of zero bytes.
     TCustomKey(TStream& stream, const SecureString& password);
     virtual ~TCustomKey();
     TCustomKey(const TCustomKey&) = delete;

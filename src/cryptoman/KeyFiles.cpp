@@ -42,7 +42,8 @@ std::string FindFileNoCase(std::string_view folder, std::string_view name) {
     std::string best;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
-        if (SameText(entry, name) && (best.empty() || entry < best) && FileExists(dir + entry)) {
+        if (Utf8SameText(entry, name) && (best.empty() || entry < best) &&
+            FileExists(dir + entry)) {
             best = entry;
         }
     }

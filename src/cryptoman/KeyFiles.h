@@ -20,7 +20,8 @@ std::string IncludeTrailingPathDelimiter(std::string_view folder);
 /// True when a regular file of that exact name exists.
 bool FileExists(const std::string& fileName);
 
-/// The path of the file in Folder whose name equals Name without regard to ASCII letter case;
+/// The path of the file in Folder whose UTF-8 name equals Name without regard to letter case
+/// (Cyrillic as well as Latin);
 /// an exact match wins, otherwise the first match in byte order. Empty when there is none.
 std::string FindFileNoCase(std::string_view folder, std::string_view name);
 

@@ -4,6 +4,8 @@
 #include "core/Messages.h"
 #include "cryptoman/CryptoMan.h"
 #include "cryptoman/KeyFiles.h"
+#include "gost/ZTCiferHead.h"
+#include "gost/ZtCiferNew.h"
 #include "token/BreloUsbTokenUtils.h"
 
 namespace brelo {
@@ -32,6 +34,20 @@ void WriteTokenEntry(TCryptoMan& man, int entry, const SecureString& password, T
     data.SetPosition(0);
     if (!TBreloUsbTokenInt::WriteTokenFile(man.GetKeyPath(), entry, password, data))
         RaiseKeyed<EStreamError>("InsertUSBDisk");
+}
+
+/// Runs Read; a file the provider cannot take becomes ECryptoManError DamagedKey, as the
+/// provider's own report (a bare status code) tells the customer nothing. A wrong password and
+/// a provider that is not there are reported as they are.
+template <typename Read>
+void ReadingGostFile(const char* damagedKey, Read read) {
+    try {
+        read();
+    } catch (const ECiferError& e) {
+        if (e.Message() == GetMessageText("PasswInvalid") || !LoadGostProvider())
+            throw;
+        RaiseKeyed<ECryptoManError>(damagedKey);
+    }
 }
 
 ByteString PublicKeyText(TZtCifer& engine) {
@@ -218,11 +234,12 @@ std::unique_ptr<TCustomCertificate> TCiferCryptoFormat::ReadUserCert() {
         RaiseKeyed<ECryptoManError>("UserCertExNotLoaded");
     auto cert = std::make_unique<TCiferCert>();
     if (man->IsTokenKeyPath()) {
-        cert->LoadFromData(RequiredTokenEntry(*man, TCiferCert::TokenEntry()));
+        ByteString data = RequiredTokenEntry(*man, TCiferCert::TokenEntry());
+        ReadingGostFile("BadUserCertEx", [&] { cert->LoadFromData(data); });
     } else {
         const std::string fileName = UserFileName(TCiferCert::FileExtension());
         TCryptoMan::CheckUserDiskFile(fileName);
-        cert->LoadFromFile(fileName);
+        ReadingGostFile("BadUserCertEx", [&] { cert->LoadFromFile(fileName); });
     }
     return cert;
 }
@@ -233,11 +250,12 @@ std::unique_ptr<TCustomKey> TCiferCryptoFormat::ReadUserKey() {
         RaiseKeyed<ECryptoManError>("UserKeyExNotLoaded");
     auto key = std::make_unique<TCiferKey>();
     if (man->IsTokenKeyPath()) {
-        key->LoadFromText(RequiredTokenEntry(*man, TCiferKey::TokenEntry()), man->GetPassword());
+        ByteString data = RequiredTokenEntry(*man, TCiferKey::TokenEntry());
+        ReadingGostFile("BadUserKeyEx", [&] { key->LoadFromText(data, man->GetPassword()); });
     } else {
         const std::string fileName = UserFileName(TCiferKey::FileExtension());
         TCryptoMan::CheckUserDiskFile(fileName);
-        key->LoadFromFile(fileName, man->GetPassword());
+        ReadingGostFile("BadUserKeyEx", [&] { key->LoadFromFile(fileName, man->GetPassword()); });
     }
     return key;
 }

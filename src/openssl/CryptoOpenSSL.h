@@ -42,8 +42,9 @@ public:
     void SaveEncrypted(TStream& stream, const SecureString& password) override;
     /// Loading new bytes also forgets the key decrypted from the old ones.
     void LoadFromStream(TStream& stream, const SecureString& password) override;
-    /// Raises (EZTCryptoError 39-42) unless the password opens the key; the opened key is kept
-    /// as ParsedKey.
+    /// Raises EZTCryptoError unless the password opens the key and the key passes OpenSSL's
+    /// consistency check: 39 "WrongPassw", 40 "BadStruct" or "BadKey", 41 "BadHeader"; the
+    /// message is always the text of one of these keys. The opened key is kept as ParsedKey.
     void Check() override;
     /// RSA PKCS#1 v1.5 over the MD5 digest.
     ByteString Sign(const void* data, std::size_t size, bool asBase64) override;

@@ -160,21 +160,25 @@ std::string SslSerialNumberText(X509* cert) {
     ClearOpenSSLErrors();
     const ASN1_INTEGER* serial = X509_get_serialNumber(cert);
     CheckResult(serial != nullptr, {}, "X509_get_serialNumber");
-    static const char Digits[] = "0123456789ABCDEF";
-    std::string hex = "$0";
     const unsigned char* bytes = ASN1_STRING_get0_data(serial);
-    for (int i = 0; i < ASN1_STRING_length(serial); ++i) {
-        hex += Digits[bytes[i] >> 4];
-        hex += Digits[bytes[i] & 15];
+    const int length = ASN1_STRING_length(serial);
+    int first = 0;
+    while (first < length && bytes[first] == 0) {
+        ++first;
     }
-    const std::size_t first = hex.find_first_not_of('0', 1);
-    const std::size_t significant = first == std::string::npos ? 0 : hex.size() - first;
-    if (significant > 16) {
-        throw EOpenSSLError(GetMessageText("CertNoError"), {"'" + hex + "' is not a valid integer value", hex});
+    if (length - first > 8) {
+        // Certification centres issue serials of up to 20 bytes; only decimal text carries them.
+        BigNumPtr number(BN_bin2bn(bytes + first, length - first, nullptr));
+        CheckResult(number != nullptr, {}, "BN_bin2bn");
+        OpenSSLMemPtr text(BN_bn2dec(number.get()));
+        CheckResult(text != nullptr, {}, "BN_bn2dec");
+        return std::string(text.get());
     }
+    // Up to 64 bits the text stays what key disks have always been shown: the bits as a signed
+    // 64-bit number, whatever the sign of the ASN.1 integer.
     std::uint64_t value = 0;
-    for (std::size_t i = 2; i < hex.size(); ++i) {
-        value = value * 16 + static_cast<std::uint64_t>(std::string_view(Digits).find(hex[i]));
+    for (int i = first; i < length; ++i) {
+        value = value << 8 | bytes[i];
     }
     return std::to_string(static_cast<std::int64_t>(value));
 }

@@ -66,10 +66,22 @@ std::unique_ptr<TOpenSSLCert> TOpenSSLCryptoFormat::ReadCertFile(const std::stri
             return nullptr;
         }
         TMemoryStream stream(ReadTokenEntry(entry));
-        return std::make_unique<TOpenSSLCert>(stream);
+        return ParseCert(stream, name);
     }
     TFileStream file(ExistingKeyFile(manager->GetKeyPath(), TOpenSSLCert::FileName(name)), TFileStream::fmOpenRead);
-    return std::make_unique<TOpenSSLCert>(file);
+    return ParseCert(file, name);
+}
+
+std::unique_ptr<TOpenSSLCert> TOpenSSLCryptoFormat::ParseCert(TStream& stream,
+                                                              const std::string& name) {
+    try {
+        return std::make_unique<TOpenSSLCert>(stream);
+    } catch (const EOpenSSLError&) {
+        // OpenSSL's report names no file; the customer needs to know which one is damaged.
+        RaiseKeyed<ECryptoManError>(name == "CA"          ? "BadRootCert"
+                                    : name == "TRANSPORT" ? "BadTransportCert"
+                                                          : "BadUserCert");
+    }
 }
 
 std::unique_ptr<TOpenSSLKey> TOpenSSLCryptoFormat::ReadKeyFile(const std::string& name, const SecureString& password) {

@@ -79,6 +79,9 @@ private:
     /// "InsertUserDisk" when it is missing.
     std::string ExistingKeyFile(const std::string& folder, const std::string& name);
     std::string NewKeyBaseName();
+    /// The certificate in Stream; ECryptoManError "BadUserCert", "BadRootCert" or
+    /// "BadTransportCert" (by Name) when it does not read.
+    std::unique_ptr<TOpenSSLCert> ParseCert(TStream& stream, const std::string& name);
 
     std::unique_ptr<TOpenSSLRequest> FNewRequest;
     std::unique_ptr<TOpenSSLKey> FNewKey;

@@ -27,7 +27,8 @@ namespace brelo {
 
 /// Reads the first PEM private key of Stream (from its start): traditional "RSA PRIVATE KEY"
 /// with Proc-Type/DEK-Info, or PKCS#8, decrypted with Password. Null only when OpenSSL gave
-/// no key and queued no error.
+/// no key and queued no error. A traditional key whose bytes decrypt under Password to the
+/// start of a key, but fail further on, is damaged (40 "BadStruct"), not a wrong password.
 EvpPKeyPtr SslReadPrivateKey(TStream& stream, const SecureString& password);
 /// Writes the key as traditional PEM ("RSA PRIVATE KEY", "DSA PRIVATE KEY", ...) encrypted
 /// with DES-EDE3-CBC under Password (an empty Password encrypts too), at Stream's position.
@@ -42,6 +43,10 @@ EvpPKeyPtr SslGenerateRSAKey(int bits, TSslKeyGenCallback callback = nullptr, vo
 /// True when Key is Cert's private key. A mismatch that OpenSSL reports with an error is
 /// EZTCryptoError "CertAndKeyMismatch" code 44; one without an error gives false.
 bool SslKeyMatchesCert(X509* cert, EVP_PKEY* key);
+/// OpenSSL's consistency check of a private key (for RSA: primes, modulus, exponents, CRT
+/// values); EZTCryptoError "BadKey" code 40 when it fails: a key damaged inside, though it
+/// decrypts and decodes.
+void SslCheckPrivateKey(EVP_PKEY* key);
 void SslRandomBytes(void* buffer, int count);
 
 // Signatures (RSA PKCS#1 v1.5 over the digest; an empty DigestName means SHA-1).
@@ -75,7 +80,8 @@ void SslCertPeriod(X509* cert, TDateTime& notBefore, TDateTime& notAfter);
 TDateTime SslParseCertTime(const std::string& text);
 /// The raw bytes of the subject's first commonName; empty without one.
 ByteString SslCommonName(X509* cert);
-/// The serial number as signed 64-bit decimal; "CertNoError" when it does not fit.
+/// The serial number as decimal text: up to 64 bits as the signed 64-bit number of those bits,
+/// longer serials (up to the 20 bytes certification centres issue) as their unsigned value.
 std::string SslSerialNumberText(X509* cert);
 
 // Packages (PKCS#7 enveloped data, DES-EDE3-CBC, content taken as binary).

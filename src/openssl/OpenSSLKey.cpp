@@ -2,8 +2,10 @@
 #include <openssl/rsa.h>
 
 #include "core/Crypto.h"
+#include "core/CryptoErrors.h"
 #include "core/Encoding.h"
 #include "core/Messages.h"
+#include "core/Text.h"
 #include "cryptoman/KeyFiles.h"
 #include "openssl/CryptoOpenSSL.h"
 
@@ -52,9 +54,38 @@ void TOpenSSLKey::LoadFromStream(TStream& stream, const SecureString& password) 
     TCustomKey::LoadFromStream(stream, password);
 }
 
+namespace {
+
+// The customer reads one sentence per condition: OpenSSL's own report of a condition without
+// one (a damaged "Proc-Type" line, say) becomes the damaged-structure sentence.
+[[noreturn]] void RaiseKeyReadError(const EZTCryptoError& e) {
+    const std::string message = Trim(e.Message());
+    for (const char* key : {"WrongPassw", "BadHeader", "BadStruct", "BadStructNoHeader"}) {
+        if (message == GetMessageText(key)) {
+            throw EZTCryptoError(message, e.Code());
+        }
+    }
+    throw EZTCryptoError(GetMessageText(e.Code() == 39   ? "WrongPassw"
+                                        : e.Code() == 41 ? "BadHeader"
+                                                         : "BadStruct"),
+                         e.Code() == 42 ? 40 : e.Code());
+}
+
+}  // namespace
+
 void TOpenSSLKey::Check() {
     // The proof decrypts the key anyway; keeping it spares the next use a second decryption.
-    FParsedKey = SslReadPrivateKey(*FData, OpenSSLPassPhrase(FPassword));
+    EvpPKeyPtr key;
+    try {
+        key = SslReadPrivateKey(*FData, OpenSSLPassPhrase(FPassword));
+    } catch (const EZTCryptoError& e) {
+        RaiseKeyReadError(e);
+    }
+    // A key damaged inside decrypts and decodes; only its own consistency gives it away.
+    if (key) {
+        SslCheckPrivateKey(key.get());
+    }
+    FParsedKey = std::move(key);
 }
 
 ByteString TOpenSSLKey::Sign(const void* data, std::size_t size, bool asBase64) {

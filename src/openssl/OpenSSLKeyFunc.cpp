@@ -108,6 +108,54 @@ EVP_PKEY* DecodeKeyBlock(const TPemBlock& block, const SecureString& password, b
     return DecodeTraditional(block.Name, block.Data, block.Length);
 }
 
+// With the right password a damaged key file still decrypts to the start of an RSA key's DER
+// (its SEQUENCE header with a length that fits, or its version 0 and the modulus tag); a wrong
+// password gives such bytes about once in 2^28 tries.
+bool LooksLikeKeyDer(const unsigned char* data, std::size_t size) {
+    if (size >= 4 && data[0] == 0x30 && data[1] == 0x82) {
+        const std::size_t total = 4 + (static_cast<std::size_t>(data[2]) << 8 | data[3]);
+        if (total <= size && size - total <= EVP_MAX_BLOCK_LENGTH) {
+            return true;
+        }
+    }
+    return size >= 8 && data[4] == 0x02 && data[5] == 0x01 && data[6] == 0x00 && data[7] == 0x02;
+}
+
+// Decrypts Sealed as PEM_do_header does, but without looking at the padding, and tells
+// whether the password was right for bytes that failed to decrypt or decode.
+bool SealedKeyLooksDamaged(const EVP_CIPHER_INFO& cipher, const SecureString& sealed,
+                           const SecureString& password) {
+    const int blockSize = EVP_CIPHER_get_block_size(cipher.cipher);
+    if (blockSize <= 0) {
+        return false;
+    }
+    if (sealed.empty() || sealed.size() % static_cast<std::size_t>(blockSize) != 0) {
+        return true;  // cut short or lengthened: no password makes such a file
+    }
+    unsigned char key[EVP_MAX_KEY_LENGTH];
+    const int keyLength = EVP_BytesToKey(cipher.cipher, EVP_md5(), cipher.iv,
+                                         reinterpret_cast<const unsigned char*>(password.data()),
+                                         static_cast<int>(password.size()), 1, key, nullptr);
+    SecureString plain(sealed.size() + EVP_MAX_BLOCK_LENGTH, '\0');
+    int length = 0;
+    EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    const bool ok =
+        keyLength > 0 && context != nullptr &&
+        EVP_DecryptInit_ex(context.get(), cipher.cipher, nullptr, key, cipher.iv) == 1 &&
+        EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+        EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                          reinterpret_cast<const unsigned char*>(sealed.data()),
+                          static_cast<int>(sealed.size())) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    return ok && LooksLikeKeyDer(reinterpret_cast<const unsigned char*>(plain.data()),
+                                 static_cast<std::size_t>(length));
+}
+
+[[noreturn]] void RaiseDamagedKey() {
+    ClearOpenSSLErrors();
+    throw EZTCryptoError(OpenSSLText(TOpenSSLTextId::BadStruct), 40);
+}
+
 // Reads and decrypts like PEM_read_bio_PrivateKey, but step by step, so that each condition
 // keeps OpenSSL's own PEM error (OpenSSL 3's decoder would report all of them as one).
 EvpPKeyPtr ReadKey(BIO* bio, const SecureString& password) {
@@ -123,9 +171,20 @@ EvpPKeyPtr ReadKey(BIO* bio, const SecureString& password) {
     EVP_CIPHER_INFO cipher{};
     CheckResult(PEM_get_EVP_CIPHER_INFO(block.Header, &cipher) != 0, {}, "PEM_get_EVP_CIPHER_INFO");
     bool decrypted = cipher.cipher != nullptr;
-    CheckResult(PEM_do_header(&cipher, block.Data, &block.Length, SslPasswordCallback,
-                              const_cast<SecureString*>(&password)) != 0,
-                {}, "PEM_do_header");
+    // PEM_do_header decrypts in place; the sealed bytes tell a damaged file from a wrong password.
+    SecureString sealed;
+    if (decrypted && block.Length > 0) {
+        sealed.assign(reinterpret_cast<const char*>(block.Data),
+                      static_cast<std::size_t>(block.Length));
+    }
+    if (PEM_do_header(&cipher, block.Data, &block.Length, SslPasswordCallback,
+                      const_cast<SecureString*>(&password)) == 0) {
+        if (decrypted && KeyErrorCode(ERR_peek_last_error()) == 39 &&
+            SealedKeyLooksDamaged(cipher, sealed, password)) {
+            RaiseDamagedKey();
+        }
+        CheckResult(false, {}, "PEM_do_header");
+    }
     ERR_set_mark();
     EvpPKeyPtr key(DecodeKeyBlock(block, password, decrypted));
     if (key) {
@@ -137,6 +196,11 @@ EvpPKeyPtr ReadKey(BIO* bio, const SecureString& password) {
         ERR_raise(ERR_LIB_PEM, ERR_R_ASN1_LIB);
     } else if (KeyErrorCode(ERR_peek_last_error()) == 39) {
         ERR_clear_last_mark();  // the decryption itself reported the wrong password
+    } else if (cipher.cipher != nullptr &&
+               LooksLikeKeyDer(block.Data, static_cast<std::size_t>(block.Length))) {
+        // Decrypted by its PEM header (a PKCS#8 block is still sealed here) to a key's start.
+        ERR_clear_last_mark();
+        RaiseDamagedKey();
     } else {
         // The padding happened to fit under a wrong password: the decrypted bytes are noise.
         ERR_pop_to_mark();
@@ -233,6 +297,19 @@ bool SslKeyMatchesCert(X509* cert, EVP_PKEY* key) {
         throw;
     }
     return matches;
+}
+
+void SslCheckPrivateKey(EVP_PKEY* key) {
+    Assert(key != nullptr, "SslCheckPrivateKey: no key");
+    ClearOpenSSLErrors();
+    EvpPKeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    CheckResult(context != nullptr, {}, "EVP_PKEY_CTX_new_from_pkey");
+    const int result = EVP_PKEY_check(context.get());
+    ClearOpenSSLErrors();
+    // -2: no check for this kind of key; nothing is known against it.
+    if (result != 1 && result != -2) {
+        throw EZTCryptoError(GetMessageText("BadKey"), 40);
+    }
 }
 
 void SslRandomBytes(void* buffer, int count) {

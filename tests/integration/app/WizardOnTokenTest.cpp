@@ -109,6 +109,7 @@ TEST_F(WizardOnTokenTest, WithoutGostTheTokensGostEntriesStayEmpty) {
     auto& ui = Open();
     PageOne();
     ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    EXPECT_FALSE(ui.Get<QLabel>("labelCertWarning")->isVisible());  // nothing to warn about
     ui.Click("buNext");
     ASSERT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
         << ui.Error().toStdString();
@@ -116,6 +117,25 @@ TEST_F(WizardOnTokenTest, WithoutGostTheTokensGostEntriesStayEmpty) {
     EXPECT_EQ(entries[3], KeyFile("USER01.KEY"));
     EXPECT_EQ(entries[4], "");
     EXPECT_EQ(entries[5], "");
+}
+
+TEST_F(WizardOnTokenTest, CertificateEndingSoonIsAWarningOnPageTwoAndTheTransferGoesOn) {
+    PrepareToken("BRELO-01");
+    {
+        ScopedEnv days("DAYS", "10");
+        MakeKeyFolder(false);
+    }
+    auto& ui = Open();
+    auto* warning = ui.Get<QLabel>("labelCertWarning");
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text(),
+              "Внимание: срок действия сертификата пользователя истекает через 10 дней. Ключи "
+              "можно перенести, но для работы с банком обратитесь в банк за новым сертификатом");
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
 }
 
 TEST_F(WizardOnTokenTest, KeyFailuresStayOnPageOne) {
@@ -133,9 +153,9 @@ TEST_F(WizardOnTokenTest, KeyFailuresStayOnPageOne) {
               key.substr(0, key.size() / 2) + "\n-----END RSA PRIVATE KEY-----\n");
     PageOne();
     EXPECT_EQ(ui.Page(), "tsCert");
-    EXPECT_TRUE(
-        ui.Error().startsWith("Не верный формат ключа пользователя. Проверьте ключевую дискету ("))
-        << ui.Error().toStdString();
+    EXPECT_EQ(ui.Error(),
+              "Не верный формат ключа пользователя. Проверьте ключевую дискету (Файл секретного "
+              "ключа повреждён. Обратитесь в банк за новой ключевой дискетой)");
 
     WriteFile(KeyFolder() + "/USER01.KEY", key);
     std::filesystem::remove(KeyFolder() + "/USER01.KEY2");
@@ -147,7 +167,9 @@ TEST_F(WizardOnTokenTest, KeyFailuresStayOnPageOne) {
     MakeGostKeyPair(KeyFolder(), Login, SecureString("другой пароль"));
     PageOne();
     EXPECT_EQ(ui.Page(), "tsCert");
-    EXPECT_TRUE(ui.Error().startsWith("Ошибка: ")) << ui.Error().toStdString();
+    EXPECT_EQ(ui.Error(),
+              "Ошибка: Секретный ключ ГОСТ (файл .KEY2) не открывается этим паролем: он повреждён "
+              "или защищён другим паролем. Обратитесь в банк за новой ключевой дискетой");
 }
 
 TEST_F(WizardOnTokenTest, NoTokenLeavesNextDisabled) {

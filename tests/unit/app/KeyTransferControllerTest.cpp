@@ -25,6 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string WrongPassword = "Указан неверный пароль к секретному ключу";
+const std::string InternalError =
+    "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
 const std::string PinIncorrect =
     "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к пользователю ";
 
@@ -50,6 +52,13 @@ struct TFakeKeyCheck : TKeyCheck {
     }
     void CheckUserKeys() override { Step("CheckUserKeys"); }
     void CheckKeyPairs() override { Step("CheckKeyPairs"); }
+    std::vector<TCertFinding> Findings;
+    int WarnDays = -1;
+    std::vector<TCertFinding> CheckUserCert(int Days) override {
+        WarnDays = Days;
+        Step("CheckUserCert");
+        return Findings;
+    }
 };
 
 struct TFakeDevices : TDeviceSource {
@@ -234,8 +243,9 @@ TEST_F(KeyTransferControllerTest, ProvesKeysInOneBracketAndListsTheTokens) {
     Wizard->SetKeyPath(Folder.string() + "/");
     Wizard->Next();
 
-    EXPECT_THAT(Keys.Calls, ElementsAre("DetachGost", "BeginUse", "ReleaseKeys", "SetKeyInfo",
-                                        "CheckUserKeys", "CheckKeyPairs", "EndUse"));
+    EXPECT_THAT(Keys.Calls,
+                ElementsAre("DetachGost", "BeginUse", "ReleaseKeys", "SetKeyInfo", "CheckUserKeys",
+                            "CheckKeyPairs", "CheckUserCert", "EndUse"));
     EXPECT_EQ(Keys.UserName, "USER01");
     EXPECT_EQ(Keys.Password, " pass word ");
     EXPECT_EQ(Keys.KeyPath, Folder.string() + "/");
@@ -268,7 +278,16 @@ TEST_F(KeyTransferControllerTest, FailuresWhileProvingAreShownByTheirKind) {
         {"CheckUserKeys", [] { throw EZTCryptoError("BadKeyStructure", 40); },
          "Не верный формат ключа пользователя. Проверьте ключевую дискету (BadKeyStructure)",
          TWizardPage::Cert},
+        // The text of the wrong password is the translation's; its code tells it all the same.
+        {"CheckUserKeys", [] { throw EZTCryptoError("Указан неверный пароль.", 39); },
+         WrongPassword, TWizardPage::Cert},
         {"CheckKeyPairs", [] { throw ECryptoManError("KeyNotMatch"); }, "Ошибка: KeyNotMatch",
+         TWizardPage::Cert},
+        // A certificate that cannot be read for the check refuses the folder like any other.
+        {"CheckUserCert", [] { throw ECryptoManError("BadRootCert"); }, "Ошибка: BadRootCert",
+         TWizardPage::Cert},
+        // A programming error is one fixed sentence; its detail goes to standard error.
+        {"CheckUserKeys", [] { Assert(false, "empty key stream"); }, InternalError,
          TWizardPage::Cert},
         {"CheckUserKeys", [] { throw std::runtime_error("boom"); }, "Ошибка: boom",
          TWizardPage::Cert},
@@ -299,6 +318,65 @@ TEST_F(KeyTransferControllerTest, FailuresWhileProvingAreShownByTheirKind) {
             EXPECT_EQ(Keys.Calls.back(), "EndUse") << c.Shown;
         }
     }
+}
+
+TEST_F(KeyTransferControllerTest, PasswordOutsideWindows1251IsRefusedBeforeAnyKeyIsTried) {
+    PutKeySet("USER01", false);
+    FillPageOne("USER01", "пароль✓");
+    Wizard->Next();
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(),
+              "Пароль содержит символ, которого нет в кодировке Windows-1251. Ключевые дискеты "
+              "защищены паролями из русских и латинских букв, цифр и знаков препинания: проверьте "
+              "раскладку клавиатуры");
+    EXPECT_EQ(Page, TWizardPage::Cert);
+    EXPECT_THAT(Keys.Calls, ElementsAre("DetachGost"));
+}
+
+TEST_F(KeyTransferControllerTest, CertificateFindingsBecomeOneWarningAndTheTransferStaysAllowed) {
+    using TKind = TCertFinding::TKind;
+    const std::string Advice =
+        ". Ключи можно перенести, но для работы с банком обратитесь в банк за новым сертификатом";
+    struct Case {
+        std::vector<TCertFinding> Findings;
+        std::string Warning;
+    } cases[] = {
+        {{}, ""},
+        {{{TKind::Expired, 1}},
+         "Внимание: срок действия сертификата пользователя истёк 1 день назад" + Advice},
+        {{{TKind::Expired, 0}}, "Внимание: срок действия сертификата пользователя истёк" + Advice},
+        {{{TKind::ExpiresSoon, 3}},
+         "Внимание: срок действия сертификата пользователя истекает через 3 дня" + Advice},
+        {{{TKind::ExpiresSoon, 11}},
+         "Внимание: срок действия сертификата пользователя истекает через 11 дней" + Advice},
+        {{{TKind::ExpiresSoon, 21}},
+         "Внимание: срок действия сертификата пользователя истекает через 21 день" + Advice},
+        {{{TKind::ExpiresToday}},
+         "Внимание: срок действия сертификата пользователя истекает сегодня" + Advice},
+        {{{TKind::UnknownIssuer}, {TKind::NotYetValid}},
+         "Внимание: сертификат пользователя выдан не тем центром сертификации, чей сертификат "
+         "лежит в папке ключей (CA.CER); срок действия сертификата пользователя ещё не наступил "
+         "(проверьте дату на компьютере)" +
+             Advice},
+    };
+    PutKeySet("USER01", false);
+    for (const Case& c : cases) {
+        Keys.Findings = c.Findings;
+        Wizard->Prev();
+        FillPageOne();
+        Wizard->Next();
+        ASSERT_EQ(Page, TWizardPage::UsbToken);
+        EXPECT_EQ(Wizard->CertWarning(), c.Warning);
+        EXPECT_EQ(Keys.WarnDays, TKeyTransferController::CertWarnDays);
+        EXPECT_TRUE(Next);
+        EXPECT_FALSE(Red);
+    }
+    // A failed page one leaves no warning of an earlier run behind.
+    Wizard->Prev();
+    Keys.FailAt = "CheckUserKeys";
+    Keys.Failure = [] { throw EZTCryptoError("WrongPassw", 39); };
+    Wizard->Next();
+    EXPECT_EQ(Wizard->CertWarning(), "");
 }
 
 TEST_F(KeyTransferControllerTest, NoTokenLeavesAnEmptyListAndNextDisabledWithoutMessage) {
@@ -439,6 +517,9 @@ INSTANTIATE_TEST_SUITE_P(
         TransferFailure{"TokenRemoved",
                         [](auto&, auto& h) { h = [] { throw Exception("CKR_DEVICE_REMOVED"); }; },
                         "USB-токен был отключен во время выполнения операции"},
+        TransferFailure{"HookAssertion",
+                        [](auto&, auto& h) { h = [] { Assert(false, "device line"); }; },
+                        InternalError},
         TransferFailure{
             "OtherHookText",
             [](auto&, auto& h) { h = [] { throw Exception("Устройство с UID 01 не найдено"); }; },

@@ -18,10 +18,18 @@ TEST(Encoding, CharacterOutsideCp1251IsRefusedAndNamed) {
         Utf8ToCp1251("pass€word✓");
         FAIL();
     } catch (const EEncodingError& e) {
-        EXPECT_EQ(e.Message().find("✓"), std::string::npos);
-        EXPECT_NE(e.Message().find("at byte 12"), std::string::npos) << e.Message();
+        EXPECT_EQ(e.Message(),
+                  "Текст содержит символ, которого нет в кодировке Windows-1251 (байт 12). "
+                  "Используйте русские или латинские буквы, цифры и знаки препинания");
     }
-    EXPECT_THROW(Utf8ToCp1251("\xff\xfe"), EEncodingError);
+    try {
+        Utf8ToCp1251("\xff\xfe");
+        FAIL();
+    } catch (const EEncodingError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Текст содержит символ, которого нет в кодировке Windows-1251 (байт 1). "
+                  "Используйте русские или латинские буквы, цифры и знаки препинания");
+    }
 }
 
 TEST(Encoding, Utf16LittleEndian) {

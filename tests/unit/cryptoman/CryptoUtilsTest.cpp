@@ -62,6 +62,21 @@ TEST(KeyFiles, FindFileNoCase) {
     EXPECT_EQ(KeyFilePath(dir.Path(), "transport.cer"), dir.File("Transport.Cer"));
 }
 
+TEST(KeyFiles, FindFileNoCaseFoldsCyrillicAndOtherScripts) {
+    TempDir dir;
+    dir.Write("иванов.cer", "c");
+    dir.Write("Ёлкин.Key", "k");
+    dir.Write("ΣΟΦΟΣ.cer", "g");
+    dir.Write(std::string("bad\xff.cer"), "not UTF-8");
+
+    EXPECT_EQ(FindFileNoCase(dir.Path(), "ИВАНОВ.cer"), dir.File("иванов.cer"));
+    EXPECT_EQ(FindFileNoCase(dir.Path(), "ЁЛКИН.key"), dir.File("Ёлкин.Key"));
+    EXPECT_EQ(FindFileNoCase(dir.Path(), "σοφος.CER"), dir.File("ΣΟΦΟΣ.cer"));  // final sigma too
+    EXPECT_EQ(FindFileNoCase(dir.Path(), std::string("BAD\xff.CER")),
+              dir.File(std::string("bad\xff.cer")));
+    EXPECT_EQ(FindFileNoCase(dir.Path(), "ЕЛКИН.key"), "");  // Е and Ё are two letters
+}
+
 TEST(KeyFiles, MakeFileWritable) {
     TempDir dir;
     const std::string file = dir.Write("USER01.key", "x");

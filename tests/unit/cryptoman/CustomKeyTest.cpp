@@ -5,13 +5,20 @@
 
 #include "Fixtures.h"
 #include "PlainFormat.h"
+#include "core/CryptoErrors.h"
 
 using namespace brelo;
 using namespace brelo::test;
 
 TEST(CustomKey, CreateFromStreamNeedsBytesAndDoesNotCheck) {
     TMemoryStream empty;
-    EXPECT_THROW(TPlainKey(empty, SecureString("pw")), EAssertionFailed);
+    try {
+        TPlainKey key(empty, SecureString("pw"));
+        FAIL() << "an empty key file was taken";
+    } catch (const EZTCryptoError& e) {  // bad input, not a programming error
+        EXPECT_EQ(e.Message(), "EmptyKeyFile");
+        EXPECT_EQ(e.Code(), 42);
+    }
     TMemoryStream stream(ByteString("not a key"));
     stream.SetPosition(4);
     TPlainKey key(stream, SecureString("pw"));

@@ -146,16 +146,30 @@ TEST(SslCommonNameTest, GivesTheRawBytesEvenWhenLong) {
     EXPECT_EQ(SslCommonName(cert.get()), longName);
 }
 
-TEST(SslSerialNumberTextTest, DecimalOfTheSerialOrCertNoErrorBeyond64Bits) {
+TEST(SslSerialNumberTextTest, DecimalOfTheSerialOfAnyLength) {
     X509Ptr user = User();
     EXPECT_EQ(SslSerialNumberText(user.get()), "1001");
     X509Ptr cert = MakeCert(0, 86400, "x", 256);
     EXPECT_EQ(SslSerialNumberText(cert.get()), "256");
-    BigNumPtr big(BN_new());
-    BN_hex2bn(reinterpret_cast<BIGNUM**>(&big), "0123456789ABCDEF01");
-    Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(big.get(), nullptr));
-    X509_set_serialNumber(cert.get(), serial.get());
-    EXPECT_THROW(SslSerialNumberText(cert.get()), EOpenSSLError);
+    // Values from Python's int(hex, 16); up to 64 bits the old signed reading stays.
+    const struct {
+        const char* Hex;
+        const char* Text;
+    } cases[] = {
+        {"7FFFFFFFFFFFFFFF", "9223372036854775807"},
+        {"8000000000000000", "-9223372036854775808"},
+        {"0123456789ABCDEF01", "20988295479420645121"},
+        {"7A3F5C2E19D04B8866E1F0A2C4B6D8E0F1325476",
+         "697909851005622681149010244522771549273082451062"},
+    };
+    for (const auto& c : cases) {
+        BIGNUM* raw = nullptr;
+        BN_hex2bn(&raw, c.Hex);
+        BigNumPtr big(raw);
+        Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(big.get(), nullptr));
+        X509_set_serialNumber(cert.get(), serial.get());
+        EXPECT_EQ(SslSerialNumberText(cert.get()), c.Text) << c.Hex;
+    }
 }
 
 TEST(SslNameTest, PrivateAttributesAreRegisteredAndReadBackByLongName) {
