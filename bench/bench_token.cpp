@@ -77,9 +77,8 @@ CK_RV Check(CK_RV rv) {
     return rv;
 }
 
-/// The calls WriteKeysProc makes, without the token model around them.
-void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::string& oldPin,
-                 const std::string& newPin, const ByteString& block) {
+/// The slot whose token has this (blank-padded) serial number; the program looks it up too.
+CK_SLOT_ID SlotBySerial(CK_FUNCTION_LIST* f, const std::string& serial) {
     CK_ULONG count = 0;
     Check(f->C_GetSlotList(CK_TRUE, nullptr, &count));
     std::vector<CK_SLOT_ID> slots(count);
@@ -92,8 +91,14 @@ void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::stri
             slot = s;
         }
     }
+    return slot;
+}
+
+/// The calls WriteKeysProc makes, without the token model around them.
+void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::string& oldPin,
+                 const std::string& newPin, const ByteString& block) {
     CK_SESSION_HANDLE h = 0;
-    Check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Check(f->C_OpenSession(SlotBySerial(f, serial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
     auto pin = [](const std::string& p) {
         return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
     };
@@ -134,20 +139,8 @@ void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::stri
 
 /// The check after a write: a new session, a login with the new PIN, the block read back.
 void DirectCheck(CK_FUNCTION_LIST* f, const std::string& serial, const std::string& newPin) {
-    CK_ULONG count = 0;
-    Check(f->C_GetSlotList(CK_TRUE, nullptr, &count));
-    std::vector<CK_SLOT_ID> slots(count);
-    Check(f->C_GetSlotList(CK_TRUE, slots.data(), &count));
-    CK_SLOT_ID slot = 0;
-    for (CK_SLOT_ID s : slots) {
-        CK_TOKEN_INFO info{};
-        if (f->C_GetTokenInfo(s, &info) == CKR_OK &&
-            std::memcmp(info.serialNumber, serial.data(), 16) == 0) {
-            slot = s;
-        }
-    }
     CK_SESSION_HANDLE h = 0;
-    Check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Check(f->C_OpenSession(SlotBySerial(f, serial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
     Check(f->C_Login(h, CKU_USER,
                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(newPin.data())),
                      newPin.size()));
