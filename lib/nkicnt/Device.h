@@ -15,7 +15,7 @@ class Secret {
  public:
   Secret() = default;
   explicit Secret(std::string_view bytes) : bytes_(bytes) {}
-  Secret(const Secret& other) : bytes_(other.bytes_) {}
+  Secret(const Secret& other) = default;
   Secret& operator=(const Secret& other);
   ~Secret();
   std::string& bytes() { return bytes_; }

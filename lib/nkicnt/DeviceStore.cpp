@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The data file of a device holds at most four files in hexadecimal and a short header.
-constexpr off_t kMaxDataFile = 2 * kFileCount * static_cast<off_t>(kMaxFileSize) + 4096;
+constexpr off_t kMaxDataFile = off_t{2} * kFileCount * kMaxFileSize + 4096;
 
 class Fd {
  public:

@@ -3,9 +3,12 @@
 #include <QApplication>
 
 #include "app/KeyTransferServices.h"
+#include "app/ProcessHardening.h"
 #include "app/fmMain.h"
 
 int main(int argc, char** argv) {
+    // Before anything reads a password or a key: no core file may carry them.
+    brelo::MakeProcessUndumpable();
     brelo::StartUpKeyTransfer();
     {
         QApplication app(argc, argv);

@@ -5,8 +5,11 @@
 #include "app/KeyTool.h"
 #include "app/KeyToolDoctor.h"
 #include "app/KeyTransferServices.h"
+#include "app/ProcessHardening.h"
 
 int main(int argc, char** argv) {
+    // Before anything reads a password or a key: no core file may carry them.
+    brelo::MakeProcessUndumpable();
     brelo::StartUpKeyTransfer();
     int status = 0;
     {

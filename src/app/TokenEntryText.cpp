@@ -80,7 +80,7 @@ std::vector<std::string> DescribeTokenEntry(int Index, const ByteString& Data) {
         return lines;
     const X509Ptr cert = ParseCertificate(Data);
     if (!cert) {
-        lines.push_back("    не удалось прочитать сертификат");
+        lines.emplace_back("    не удалось прочитать сертификат");
         return lines;
     }
     lines.push_back("    субъект: " + NameText(X509_get_subject_name(cert.get())));

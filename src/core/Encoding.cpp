@@ -18,6 +18,7 @@ struct IconvCloser {
 
 std::string Convert(std::string_view input, const char* from, const char* to, bool wipe) {
     iconv_t raw = iconv_open(to, from);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is iconv_open's failure value
     if (raw == reinterpret_cast<iconv_t>(-1)) {
         throw EEncodingError(std::string("Преобразование текста из кодировки ") + from + " в " +
                              to + " недоступно в этой системе");

@@ -25,7 +25,8 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
         second < 0 || second > 59) {
         throw EConvertError(Format("Invalid date-time %d.%d.%d %d:%d:%d", {day, month, year, hour, minute, second}));
     }
-    const int days = sys_days(date).time_since_epoch().count() + DaysFrom1899To1970;
+    const int days =
+        static_cast<int>(sys_days(date).time_since_epoch().count()) + DaysFrom1899To1970;
     return days + (hour * 3600 + minute * 60 + second) / 86400.0;
 }
 

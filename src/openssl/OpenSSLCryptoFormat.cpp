@@ -47,7 +47,7 @@ ByteString TOpenSSLCryptoFormat::ReadTokenEntry(int entry) {
 }
 
 std::string TOpenSSLCryptoFormat::ExistingKeyFile(const std::string& folder, const std::string& name) {
-    const std::string file = KeyFilePath(folder, name);
+    std::string file = KeyFilePath(folder, name);
     TCryptoMan::CheckUserDiskFile(file);
     return file;
 }

@@ -88,7 +88,7 @@ std::unique_ptr<TMemoryStream> Compress(TStream& Stream) {
         zip_close(archive.get()) < 0) {
         Fail("write", zip_get_error(archive.get()));
     }
-    archive.release();  // zip_close freed it
+    static_cast<void>(archive.release());  // zip_close freed it
     WipeString(block);
     return Rewound(SourceBytes(target.get()));
 }

@@ -12,7 +12,7 @@ namespace brelo::ZipCell {
 BRELO_EXCEPTION_CLASS(EZipCellError, EStreamError);
 
 /// No cell ever expands beyond this: the largest block sixteen entries can make.
-inline constexpr std::int64_t MaxExpanded = 16 * (2 + 0xFFFF);
+inline constexpr std::int64_t MaxExpanded = std::int64_t{16} * (2 + 0xFFFF);
 
 /// All of Stream (from its start) as the entry "*" of a new archive, deflate level 9; rewound.
 std::unique_ptr<TMemoryStream> Compress(TStream& Stream);

@@ -29,7 +29,7 @@ void RegisterBankOids() {
 std::string ValueText(const ASN1_STRING* value) {
     const int type = ASN1_STRING_type(value);
     const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
-    const std::string bytes(data, static_cast<std::size_t>(ASN1_STRING_length(value)));
+    std::string bytes(data, static_cast<std::size_t>(ASN1_STRING_length(value)));
     if (type == V_ASN1_T61STRING || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING ||
         type == V_ASN1_VISIBLESTRING) {
         try {

@@ -63,7 +63,7 @@ constexpr std::array<std::uint8_t, 32> kDecryptOrder = {
 }  // namespace
 
 Gost28147::Gost28147(const SBox& sbox) {
-    for (unsigned byte = 0; byte < 4; ++byte)
+    for (std::size_t byte = 0; byte < 4; ++byte)
         for (unsigned v = 0; v < 256; ++v) {
             std::uint32_t low = sbox[2 * byte][v & 0xF];
             std::uint32_t high = sbox[2 * byte + 1][v >> 4];
@@ -76,7 +76,7 @@ Gost28147::~Gost28147() {
 }
 
 void Gost28147::SetKey(const std::uint8_t key[32]) {
-    for (int i = 0; i < 8; ++i) FKey[i] = LoadLe(key + 4 * i);
+    for (std::size_t i = 0; i < 8; ++i) FKey[i] = LoadLe(key + 4 * i);
 }
 
 std::uint32_t Gost28147::F(std::uint32_t x) const {

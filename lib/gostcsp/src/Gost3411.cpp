@@ -66,7 +66,7 @@ void Gost3411::Begin() {
 
 void Gost3411::Step(const Block& m) {
     Block u = FHash, v = m, s{};
-    for (int j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < 4; ++j) {
         if (j > 0) {
             u = A(u);
             if (j == 2)

@@ -26,6 +26,7 @@ const char* const SoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 
 int Run(const std::vector<std::string>& Args) {
     std::vector<char*> argv;
+    argv.reserve(Args.size() + 1);
     for (const std::string& arg : Args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;

@@ -418,6 +418,7 @@ TEST_F(TokenOnSoftHsm, CorruptStoredBlocksGiveTheBlockSizeError) {
         ExpectNoSessionLeft(3);
         ReleaseBreloUsbTokens();
         env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
         store_ = std::make_unique<test::SoftHsmStore>();
     }
 }
@@ -434,6 +435,7 @@ TEST_F(TokenOnSoftHsm, RsaCellsStartingWithZeroBytesAreReadUnpackedAndBombsRefus
     const ByteString bomb = ZipCell::Compress(huge)->Bytes();
     ReleaseBreloUsbTokens();
     env_.clear();
+    store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
     store_ = std::make_unique<test::SoftHsmStore>();
     PrepareTokens({6}, 6, false);
     test::WriteKeysObject(test::kSoftHsmModule, "RSA key", LoginPin(), bomb);

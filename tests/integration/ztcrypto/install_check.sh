@@ -1,11 +1,14 @@
 #!/bin/sh
-# Installs the ztcrypto component into a scratch prefix and builds a C program against it with
-# pkg-config only, as a client would; the program runs against the installed soname.
+# Installs the ztcrypto components (library, development files) into a scratch prefix and builds
+# a C program against them with pkg-config only, as a client would; the program runs against the
+# installed soname.
 set -eu
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --component ztcrypto --prefix "$prefix" >/dev/null
+for component in ztcrypto ztcrypto_dev; do
+  cmake --install "$build" --component "$component" --prefix "$prefix" >/dev/null
+done
 pc=$(find "$prefix" -name ztcrypto.pc)
 test -n "$pc" || { echo "ztcrypto.pc not installed"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
