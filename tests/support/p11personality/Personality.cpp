@@ -14,6 +14,8 @@
 //   BRELO_P11_FAIL_AT         which call fails, counted from 1 (default 1)
 //   BRELO_P11_FAIL_TIMES      how many calls in a row fail (default 1; 0: every call from then on)
 //   BRELO_P11_FAIL_MODULE     file name of the copy that fails (default: every copy)
+//   BRELO_P11_PIN_LOG         file to which C_InitToken, C_InitPIN, C_Login and C_SetPIN
+//                             append the credentials they were given (PinLog.h)
 //
 // A failed call is not forwarded, so the token is left as it was. Calls are counted per
 // loaded copy of this module, from its loading or from the last change of the FAIL settings.
@@ -24,6 +26,7 @@
 // C_Finalize; SoftHSM2 is initialised once for all of them (P11Shared).
 #include "P11Shared.h"
 #include "PersonalityConfig.h"
+#include "PinLog.h"
 
 #include <dlfcn.h>
 
@@ -221,6 +224,27 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 BRELO_P11_FUNCTIONS(BRELO_P11_NAME)
 #undef BRELO_P11_NAME
 
+// Calls that hand over credentials: written down when BRELO_P11_PIN_LOG asks, then forwarded.
+CK_RV InitTokenLogged(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
+  LogInitToken(pin, length, label);
+  return Forward<&CK_FUNCTION_LIST::C_InitToken, kName_C_InitToken>::Call(slot, pin, length, label);
+}
+CK_RV InitPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+  LogInitPin(pin, length);
+  return Forward<&CK_FUNCTION_LIST::C_InitPIN, kName_C_InitPIN>::Call(session, pin, length);
+}
+CK_RV LoginLogged(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+                  CK_ULONG length) {
+  LogLogin(user, pin, length);
+  return Forward<&CK_FUNCTION_LIST::C_Login, kName_C_Login>::Call(session, user, pin, length);
+}
+CK_RV SetPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
+                   CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
+  LogSetPin(oldPin, oldLength, newPin, newLength);
+  return Forward<&CK_FUNCTION_LIST::C_SetPIN, kName_C_SetPIN>::Call(session, oldPin, oldLength,
+                                                                     newPin, newLength);
+}
+
 CK_FUNCTION_LIST MakeFunctionList() {
   CK_FUNCTION_LIST list{};
   list.version = {2, 40};
@@ -234,6 +258,10 @@ CK_FUNCTION_LIST MakeFunctionList() {
   list.C_OpenSession = &OpenSession;
   list.C_CloseSession = &CloseSession;
   list.C_CloseAllSessions = &CloseAllSessions;
+  list.C_InitToken = &InitTokenLogged;
+  list.C_InitPIN = &InitPinLogged;
+  list.C_Login = &LoginLogged;
+  list.C_SetPIN = &SetPinLogged;
   return list;
 }
 
