@@ -114,8 +114,8 @@ protected:
         return seen;
     }
 
-    /// The number of entry-point calls of a transfer that meets no fault.
-    int CallsOfAFullTransfer() {
+    /// The entry points a transfer that meets no fault calls, in order.
+    std::vector<std::string> CallsOfAFullTransfer() {
         FreshDevice();
         const auto log = devices_.path() / "calls.log";
         std::filesystem::remove(log);
@@ -125,9 +125,9 @@ protected:
             EXPECT_EQ(clean.out, kSuccess) << clean.err;
         }
         std::istringstream lines(test::ReadFile(log));
-        int calls = 0;
+        std::vector<std::string> calls;
         for (std::string line; std::getline(lines, line);) {
-            ++calls;
+            calls.push_back(line.substr(line.find(' ') + 1));
         }
         const Seen done = Look();
         EXPECT_TRUE(done.newBlock && done.passwordPin);
@@ -135,11 +135,12 @@ protected:
     }
 
     void RunMatrix(const Mode& mode) {
-        const int calls = CallsOfAFullTransfer();
-        ASSERT_GT(calls, 5);
+        const std::vector<std::string> calls = CallsOfAFullTransfer();
+        ASSERT_GT(calls.size(), 5u);
         int cases = 0, sound = 0, retried = 0, completed = 0;
-        for (int n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(std::string(mode.name) + " at call " + std::to_string(n));
+        for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
+            SCOPED_TRACE(std::string(mode.name) + " at call " + std::to_string(n) + " (" +
+                         calls[static_cast<std::size_t>(n - 1)] + ")");
             FreshDevice();
             CommandResult run;
             {
