@@ -500,16 +500,12 @@ TEST_F(ReinitOnSoftHsm, WithoutPukTheUserPinIsChangedAndTheSoPinKept) {
 TEST_F(ReinitOnSoftHsm, RsaChangesTheEnteredPinAndZeroesTheCell) {
     TnkiTokenPKCS& token = Prepare(6, "11223344");
     SecureString pin("NEW PASSWORD"), puk("NEW PUK TEXT");
-    EXPECT_THROW(
-        {
-            try {
-                token.Reinitialize(pin, puk, "", SecureString());
-            } catch (const Exception& e) {
-                EXPECT_EQ(e.Message(), "Не найдена процедура ввода PIN-кода");
-                throw;
-            }
-        },
-        Exception);
+    try {
+        token.Reinitialize(pin, puk, "", SecureString());
+        FAIL() << "went on without a PIN input procedure";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Не найдена процедура ввода PIN-кода");
+    }
     NkiPinInputProc = [](const std::string&, SecureString&) { return false; };
     try {
         token.Reinitialize(pin, puk, "", SecureString());
