@@ -1,6 +1,8 @@
-// WriteKeysProc end to end (find, open, read, write, change PIN, close) on a SoftHSM2 token
-// reached through a vendor copy of the PKCS#11 test module, and the same PKCS#11 calls made
-// directly through the same library in the same run: the difference is this code's cost.
+// WriteKeysProc end to end (find, open, read, write, change PIN, close, check the block with
+// the new PIN) on a SoftHSM2 token reached through a vendor copy of the PKCS#11 test module,
+// and the bare write sequence made directly through the same library in the same run: the
+// difference is this code's cost. The direct sequence with its check beside the bare one gives
+// the cost of the check alone.
 //
 // The program re-runs itself with the vendor folder on LD_LIBRARY_PATH when it is missing,
 // because the token layer loads vendor libraries by bare file name.
@@ -127,6 +129,48 @@ void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::stri
     Check(f->C_CloseSession(h));
 }
 
+/// The check after a write: a new session, a login with the new PIN, the block read back.
+void DirectCheck(CK_FUNCTION_LIST* f, const std::string& serial, const std::string& newPin) {
+    CK_ULONG count = 0;
+    Check(f->C_GetSlotList(CK_TRUE, nullptr, &count));
+    std::vector<CK_SLOT_ID> slots(count);
+    Check(f->C_GetSlotList(CK_TRUE, slots.data(), &count));
+    CK_SLOT_ID slot = 0;
+    for (CK_SLOT_ID s : slots) {
+        CK_TOKEN_INFO info{};
+        if (f->C_GetTokenInfo(s, &info) == CKR_OK &&
+            std::memcmp(info.serialNumber, serial.data(), 16) == 0) {
+            slot = s;
+        }
+    }
+    CK_SESSION_HANDLE h = 0;
+    Check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Check(f->C_Login(h, CKU_USER,
+                     reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(newPin.data())),
+                     newPin.size()));
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char app[] = "Brelo", label[] = "BreloKeys";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},
+                           {CKA_APPLICATION, app, 5},
+                           {CKA_LABEL, label, 9}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    Check(f->C_FindObjectsInit(h, tmpl, 5));
+    Check(f->C_FindObjects(h, &object, 1, &found));
+    f->C_FindObjectsFinal(h);
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    Check(f->C_GetAttributeValue(h, object, &value, 1));
+    std::string bytes(value.ulValueLen, '\0');
+    value.pValue = bytes.data();
+    Check(f->C_GetAttributeValue(h, object, &value, 1));
+    f->C_Logout(h);
+    Check(f->C_CloseSession(h));
+}
+
+/// Arg 0: the bare write sequence; arg 1: the same followed by the check after writing.
 void BM_DirectCalls_SafeNet(benchmark::State& state) {
     CK_FUNCTION_LIST* f = TnkiTokenSafeNet::StaticLibrary()->Functions();
     if (f == nullptr) {
@@ -141,6 +185,9 @@ void BM_DirectCalls_SafeNet(benchmark::State& state) {
     bool forward = true;
     for (auto _ : state) {
         DirectRound(f, g->serialSafeNet, forward ? pinA : pinB, forward ? pinB : pinA, block);
+        if (state.range(0) != 0) {
+            DirectCheck(f, g->serialSafeNet, forward ? pinB : pinA);
+        }
         forward = !forward;
     }
     // Leave the PIN where WriteKeysProc expects it.
@@ -150,7 +197,7 @@ void BM_DirectCalls_SafeNet(benchmark::State& state) {
 }
 
 // Direct calls first: they share the token with the WriteKeysProc rounds that follow.
-BENCHMARK(BM_DirectCalls_SafeNet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DirectCalls_SafeNet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WriteKeysProc_SafeNet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WriteKeysProc_RsaZip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -84,4 +84,11 @@ public:
     using ExceptionNki::ExceptionNki;
 };
 
+/// Raised by WriteKeysProc when the block read back with the new PIN is not the one written;
+/// the message says which entries differ.
+class ExceptionNkiNotVerified : public ExceptionNki {
+public:
+    using ExceptionNki::ExceptionNki;
+};
+
 }  // namespace brelo

@@ -1,9 +1,12 @@
 // The nine token hooks as the key-storage module implements them, and the list through
 // which they find their tokens.
+#include <exception>
 #include <memory>
 
 #include "core/Format.h"
 #include "token/BreloUsbToken.h"
+#include "token/TokenBlock.h"
+#include "token/TokenLock.h"
 #include "token/nkiTokenAuthor.h"
 #include "token/nkiTokenPKCS.h"
 
@@ -16,7 +19,8 @@ std::unique_ptr<TBreloUsbTokenList> HookTokenList;
 
 const SecureString kNoPuk("NO_PUK");
 
-/// Runs Work on T, closing T on every path; a failure to close after a success is raised.
+/// Runs Work on T, closing T on every path. Once Work has succeeded, ending the session
+/// changes nothing it left on the token, so a failing logout or close is not a failure.
 template <typename F>
 void Guarded(TBreloUsbToken& T, F&& Work) {
     try {
@@ -25,7 +29,7 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
         T.CloseQuietly();
         throw;
     }
-    T.Close();
+    T.CloseQuietly();
 }
 
 /// The PIN change after a written block failed: put the previous block back so that the token
@@ -58,9 +62,74 @@ void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHold
     }
 }
 
+/// Opens T for a transfer with the PIN derived from Login; when the token refuses it and can
+/// spare another try, with the PIN derived from Password: that one opens a token an earlier
+/// transfer for this customer got to the PIN change on. True when Password's PIN opened it.
+bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureString& Password) {
+    try {
+        T.Open(SecureString(Login), false);
+        return false;
+    } catch (const ExceptionNkiBadPin&) {
+        const std::exception_ptr refused = std::current_exception();
+        try {
+            T.Open(Password, false);  // the guard in Login spares the final try
+            return true;
+        } catch (const ExceptionNkiBadPin&) {
+            std::rethrow_exception(refused);  // neither PIN: not this customer's token
+        }
+    }
+}
+
+/// Which entries differ between the block written and the one read back, in words.
+std::string DescribeDifference(const SecureString& Written, const ByteString& Read) {
+    TBreloUsbTokenFileDataHolder wrote, found;
+    try {
+        TMemoryStream w(Written.str());
+        TokenBlock::Parse(w, wrote);
+        TMemoryStream r(Read);
+        TokenBlock::Parse(r, found);
+    } catch (const Exception&) {
+        return Format(
+            "блок ключей не читается (%d байт вместо %d)",
+            {static_cast<std::int64_t>(Read.size()), static_cast<std::int64_t>(Written.size())});
+    }
+    std::string entries;
+    for (int i = TBreloUsbTokenFileDataHolder::LowIndex;
+         i <= TBreloUsbTokenFileDataHolder::HighIndex; ++i) {
+        if (wrote.GetData(i) != found.GetData(i)) {
+            entries += (entries.empty() ? "" : ", ") + std::to_string(i);
+        }
+    }
+    return entries.empty() ? "блок ключей отличается от записанного"
+                           : "отличаются записи " + entries;
+}
+
+/// Logs in afresh with the PIN derived from Password and reads the block back: the transfer
+/// stands only when it equals, byte for byte, what was written (after unpacking).
+void VerifyKeys(TBreloUsbToken& T, const SecureString& Password, const SecureString& Written) {
+    TMemoryStream read;
+    T.Open(Password, false);
+    Guarded(T, [&] { T.ReadBlock(read); });
+    ByteString bytes = read.Bytes();
+    // A native token's file keeps its fixed size; the block is its beginning.
+    const bool fixedCell = T.Kind() < 2;
+    const bool same = bytes.size() >= Written.size() &&
+                      (fixedCell || bytes.size() == Written.size()) &&
+                      bytes.compare(0, Written.size(), Written.data(), Written.size()) == 0;
+    const std::string difference = same ? std::string() : DescribeDifference(Written, bytes);
+    WipeString(bytes);
+    if (!same) {
+        throw ExceptionNkiNotVerified(
+            5, Format("Ключи записаны на USB токен, PIN-код токена изменён, но при проверке на "
+                      "токене оказались другие данные: %s. Повторите перенос ключей.",
+                      {difference}));
+    }
+}
+
 bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
                        TStream& Data) {
     TBreloUsbToken& token = FindToken(Name);
+    const TTokenLock lock(token.UID());
     token.Open(Password, false);
     Guarded(token, [&] { token.ReadEntry(Entry, Data); });
     return true;
@@ -69,6 +138,7 @@ bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& P
 bool WriteTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
                         TStream& Data) {
     TBreloUsbToken& token = FindToken(Name);
+    const TTokenLock lock(token.UID());
     token.Open(Password, false);
     Guarded(token, [&] { token.WriteEntry(Entry, Data); });
     return true;
@@ -77,6 +147,7 @@ bool WriteTokenFileImpl(const std::string& Name, int Entry, const SecureString& 
 bool ReadTokenDataImpl(const std::string& Name, const SecureString& Password,
                        TBreloUsbTokenFileDataHolder& Holder) {
     TBreloUsbToken& token = FindToken(Name);
+    const TTokenLock lock(token.UID());
     token.Open(Password, false);
     Guarded(token, [&] { token.ReadHolder(Holder); });
     return true;
@@ -86,6 +157,7 @@ bool InstallCertsImpl(const std::string& Name, const SecureString& Password,
                       const std::string& Login, const ByteString& UserCert,
                       const ByteString& GostCert) {
     TBreloUsbToken& token = FindToken(Name);
+    const TTokenLock lock(token.UID());
     TBreloUsbTokenFileDataHolder holder;
     token.Open(SecureString(Login), false);
     Guarded(token, [&] {
@@ -108,8 +180,10 @@ bool WriteKeysImpl(const std::string& DeviceLine, const SecureString& Password,
                    const ByteString& UserKey, const ByteString& GostCert,
                    const ByteString& GostKey) {
     TBreloUsbToken& token = FindToken(DeviceLine);
+    const TTokenLock lock(token.UID());
     TBreloUsbTokenFileDataHolder holder;
-    token.Open(SecureString(Login), false);
+    SecureString written;
+    const bool pinMoved = OpenForTransfer(token, Login, Password);
     Guarded(token, [&] {
         token.ReadHolder(holder);
         const TBreloUsbTokenFileDataHolder previous = holder;
@@ -118,21 +192,30 @@ bool WriteKeysImpl(const std::string& DeviceLine, const SecureString& Password,
         for (int i = 6; i <= 13; ++i) {
             holder.SetData(i, {});
         }
-        WriteHolderAndChangePin(token, previous, holder, Password);
+        if (pinMoved) {
+            token.WriteHolder(holder);  // the PIN is already the customer's
+        } else {
+            WriteHolderAndChangePin(token, previous, holder, Password);
+        }
+        written = token.LastWritten();
     });
+    VerifyKeys(token, Password, written);
     return true;
 }
 
 bool ChangePinImpl(const std::string& Name, const SecureString& NewPassword,
                    const SecureString& OldPassword) {
     SecureString result;
-    FindToken(Name).ChangePin(NewPassword, OldPassword, result, true);
+    TBreloUsbToken& token = FindToken(Name);
+    const TTokenLock lock(token.UID());
+    token.ChangePin(NewPassword, OldPassword, result, true);
     return true;
 }
 
 bool UnblockPinImpl(const std::string& Name, const SecureString& NewPassword,
                     const SecureString& Puk) {
     TBreloUsbToken& token = FindToken(Name);
+    const TTokenLock lock(token.UID());
     if (Puk != kNoPuk && token.HasPuk()) {
         SecureString result;
         token.UnblockPin(NewPassword, Puk, result, true);

@@ -15,7 +15,8 @@ constexpr CK_BBOOL kTrue = CK_TRUE;
 constexpr CK_OBJECT_CLASS kDataClass = CKO_DATA;
 constexpr char kApplication[] = "Brelo";
 constexpr char kLabel[] = "BreloKeys";
-constexpr char kInitialValue[] = "00000000";
+/// The label of a new block until it replaces the old one (see docs/token-write.md).
+constexpr char kPendingLabel[] = "BreloKeys.new";
 constexpr CK_FLAGS kSessionFlags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 CK_UTF8CHAR_PTR PinPtr(const SecureString& Pin) {
@@ -27,12 +28,18 @@ CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE Type, const void* Value, std::size_t Le
 }
 
 /// The five attributes by which the key-storage object is found, in this order.
-std::vector<CK_ATTRIBUTE> DataObjectTemplate() {
+std::vector<CK_ATTRIBUTE> DataObjectTemplate(const char* Label = kLabel) {
     return {Attribute(CKA_CLASS, &kDataClass, sizeof kDataClass),
             Attribute(CKA_TOKEN, &kTrue, sizeof kTrue),
             Attribute(CKA_PRIVATE, &kTrue, sizeof kTrue),
             Attribute(CKA_APPLICATION, kApplication, sizeof kApplication - 1),
-            Attribute(CKA_LABEL, kLabel, sizeof kLabel - 1)};
+            Attribute(CKA_LABEL, Label, std::char_traits<char>::length(Label))};
+}
+
+/// A library's answers that mean "this attribute cannot be changed on this object".
+bool ChangeRefused(CK_RV Rv) {
+    return Rv == CKR_ATTRIBUTE_READ_ONLY || Rv == CKR_ACTION_PROHIBITED ||
+           Rv == CKR_FUNCTION_NOT_SUPPORTED || Rv == CKR_TEMPLATE_INCONSISTENT;
 }
 
 std::string SerialText(const CK_TOKEN_INFO& Info) {
@@ -387,30 +394,132 @@ CK_RV TnkiPKCS::ResetUserPin(CK_SLOT_ID& Slot, const std::string& Serial, const 
 }
 
 // ---- the key-storage data object ----
+//
+// One block, one outcome: a value is changed in place where the library allows it (one
+// call); elsewhere the new block is created under the pending label, the old one destroyed
+// and the new one relabelled. A pending object, where there is one, is the newest block, so
+// a read or write that finds it finishes the move first (docs/token-write.md).
 
-CK_RV TnkiPKCS::FindDataObject(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE& Object, bool Create) {
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate();
+CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, const char* Label,
+                            std::vector<CK_OBJECT_HANDLE>& Objects) {
+    Objects.clear();
+    std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate(Label);
     CK_RV rv = FFunctionList->C_FindObjectsInit(Session, tmpl.data(), tmpl.size());
     if (rv != CKR_OK) {
         return rv;
     }
-    CK_OBJECT_HANDLE found[10] = {};
+    CK_OBJECT_HANDLE found[16] = {};
     CK_ULONG count = 0;
-    rv = FFunctionList->C_FindObjects(Session, found, 10, &count);
+    do {
+        rv = FFunctionList->C_FindObjects(Session, found, 16, &count);
+        Objects.insert(Objects.end(), found, found + (rv == CKR_OK ? count : 0));
+    } while (rv == CKR_OK && count == 16 && Objects.size() < 256);
     FFunctionList->C_FindObjectsFinal(Session);
+    return rv;
+}
+
+CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    const CK_RV rv = FindObjects(Session, kLabel, Objects.Current);
+    return rv != CKR_OK ? rv : FindObjects(Session, kPendingLabel, Objects.Pending);
+}
+
+CK_OBJECT_HANDLE TnkiPKCS::TDataObjects::Authoritative() const {
+    // Earlier versions could leave two current objects; the later one found is the newer.
+    if (!Pending.empty()) {
+        return Pending.front();
+    }
+    return Current.empty() ? CK_INVALID_HANDLE : Current.back();
+}
+
+CK_RV TnkiPKCS::DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
+                           CK_OBJECT_HANDLE Keep) {
+    for (CK_OBJECT_HANDLE object : Objects) {
+        if (object == Keep) {
+            continue;
+        }
+        const CK_RV rv = FFunctionList->C_DestroyObject(Session, object);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV TnkiPKCS::ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, SecureBytes& Value) {
+    CK_ATTRIBUTE value = Attribute(CKA_VALUE, nullptr, 0);
+    CK_RV rv = FFunctionList->C_GetAttributeValue(Session, Object, &value, 1);
     if (rv != CKR_OK) {
         return rv;
     }
-    if (count > 0) {
-        Object = found[0];
+    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        return CKR_ATTRIBUTE_SENSITIVE;
+    }
+    Value.assign(value.ulValueLen, 0);
+    value.pValue = Value.data();
+    rv = FFunctionList->C_GetAttributeValue(Session, Object, &value, 1);
+    Value.resize(std::min<CK_ULONG>(value.ulValueLen, Value.size()));
+    return rv;
+}
+
+CK_RV TnkiPKCS::PromotePending(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Pending) {
+    CK_ATTRIBUTE label = Attribute(CKA_LABEL, kLabel, sizeof kLabel - 1);
+    CK_RV rv = FFunctionList->C_SetAttributeValue(Session, Pending, &label, 1);
+    if (!ChangeRefused(rv)) {
+        return rv;
+    }
+    // A library that fixes the label too: a current copy first, then the pending one goes.
+    SecureBytes value;
+    rv = ReadValue(Session, Pending, value);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate();
+    tmpl.push_back(Attribute(CKA_VALUE, value.data(), value.size()));
+    CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
+    rv = FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &copy);
+    return rv != CKR_OK ? rv : FFunctionList->C_DestroyObject(Session, Pending);
+}
+
+CK_RV TnkiPKCS::Converge(CK_SESSION_HANDLE Session, TDataObjects& Objects) {
+    if (Objects.Pending.empty() && Objects.Current.size() <= 1) {
+        return CKR_OK;
+    }
+    const CK_OBJECT_HANDLE keep = Objects.Authoritative();
+    CK_RV rv = DestroyAll(Session, Objects.Current, keep);
+    if (rv == CKR_OK) {
+        rv = DestroyAll(Session, Objects.Pending, keep);
+    }
+    if (rv == CKR_OK && !Objects.Pending.empty()) {
+        rv = PromotePending(Session, keep);
+    }
+    TDataObjects now;
+    const CK_RV found = LocateDataObjects(Session, now);
+    if (found == CKR_OK) {
+        Objects = std::move(now);
+    }
+    return rv != CKR_OK ? rv : found;
+}
+
+CK_RV TnkiPKCS::FindDataObject(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE& Object, bool Create) {
+    TDataObjects objects;
+    CK_RV rv = LocateDataObjects(Session, objects);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    // A move left half-way is finished here; when that fails the newest block still counts.
+    Converge(Session, objects);
+    Object = objects.Authoritative();
+    if (Object != CK_INVALID_HANDLE) {
         return CKR_OK;
     }
     if (!Create) {
         return CKR_DATA_INVALID;
     }
+    std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate();
+    constexpr char kInitialValue[] = "00000000";
     tmpl.push_back(Attribute(CKA_VALUE, kInitialValue, sizeof kInitialValue - 1));
     return FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &Object);
 }
@@ -421,32 +530,24 @@ CK_RV TnkiPKCS::ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream) {
     if (rv != CKR_OK) {
         return rv;
     }
-    CK_ATTRIBUTE value = Attribute(CKA_VALUE, nullptr, 0);
-    rv = FFunctionList->C_GetAttributeValue(Session, object, &value, 1);
+    SecureBytes buffer;
+    rv = ReadValue(Session, object, buffer);
     if (rv != CKR_OK) {
         return rv;
     }
-    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        return CKR_ATTRIBUTE_SENSITIVE;
-    }
-    SecureBytes buffer(value.ulValueLen);
-    value.pValue = buffer.data();
-    rv = FFunctionList->C_GetAttributeValue(Session, object, &value, 1);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    const auto length =
-        static_cast<std::int64_t>(std::min<CK_ULONG>(value.ulValueLen, buffer.size()));
     Stream.SetSize(0);
     Stream.SetPosition(0);
-    Stream.WriteBuffer(buffer.data(), length);
+    Stream.WriteBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     Stream.SetPosition(0);
     return CKR_OK;
 }
 
 CK_RV TnkiPKCS::WriteDataObject(CK_SESSION_HANDLE Session, TStream& Stream) {
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    CK_RV rv = FindDataObject(Session, object, true);
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    TDataObjects objects;
+    CK_RV rv = LocateDataObjects(Session, objects);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -454,30 +555,37 @@ CK_RV TnkiPKCS::WriteDataObject(CK_SESSION_HANDLE Session, TStream& Stream) {
     Stream.SetPosition(0);
     Stream.ReadBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     CK_ATTRIBUTE value = Attribute(CKA_VALUE, buffer.data(), buffer.size());
-    rv = FFunctionList->C_SetAttributeValue(Session, object, &value, 1);
-    if (rv != CKR_ATTRIBUTE_READ_ONLY) {
-        return rv;
+    if (objects.Pending.empty() && objects.Current.size() == 1) {
+        rv = FFunctionList->C_SetAttributeValue(Session, objects.Current.front(), &value, 1);
+        if (!ChangeRefused(rv)) {
+            return rv;
+        }
     }
-    return ReplaceDataObject(Session, object, value);
+    return ReplaceDataObject(Session, objects, value);
 }
 
-CK_RV TnkiPKCS::ReplaceDataObject(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object,
+CK_RV TnkiPKCS::ReplaceDataObject(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
                                   const CK_ATTRIBUTE& Value) {
-    // Libraries that keep to the letter of the standard fix a data object's value at its
-    // creation. The new object is made first and the old one destroyed after, so a refusal
-    // at either step leaves the old object as the only one.
-    std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate();
-    tmpl.push_back(Value);
-    CK_OBJECT_HANDLE replacement = CK_INVALID_HANDLE;
-    CK_RV rv = FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &replacement);
+    // A pending object that an earlier move left is older than the block written now.
+    CK_RV rv = DestroyAll(Session, Objects.Pending, CK_INVALID_HANDLE);
     if (rv != CKR_OK) {
         return rv;
     }
-    rv = FFunctionList->C_DestroyObject(Session, Object);
-    if (rv != CKR_OK) {
-        FFunctionList->C_DestroyObject(Session, replacement);
+    std::vector<CK_ATTRIBUTE> tmpl =
+        DataObjectTemplate(Objects.Current.empty() ? kLabel : kPendingLabel);
+    tmpl.push_back(Value);
+    CK_OBJECT_HANDLE pending = CK_INVALID_HANDLE;
+    rv = FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &pending);
+    if (rv != CKR_OK || Objects.Current.empty()) {
+        return rv;
     }
-    return rv;
+    rv = DestroyAll(Session, Objects.Current, CK_INVALID_HANDLE);
+    if (rv != CKR_OK) {
+        // Back to the old block where the token lets us; otherwise the new one stands.
+        FFunctionList->C_DestroyObject(Session, pending);
+        return rv;
+    }
+    return PromotePending(Session, pending);
 }
 
 }  // namespace brelo

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/ByteString.h"
-#include "core/Streams.h"
 #include "core/DynamicLibrary.h"
+#include "core/Streams.h"
 
 namespace brelo {
 
@@ -92,12 +92,24 @@ public:
     CK_RV GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info);
     /// CKR_TOKEN_NOT_PRESENT (Info unchanged) when no present token has that serial.
     CK_RV GetTokenInfoBySerial(const std::string& Serial, CK_TOKEN_INFO& Info);
+    /// The key-storage objects on the token: under the current label, and under the pending
+    /// label a new block has until it replaces the old one.
+    struct TDataObjects {
+        std::vector<CK_OBJECT_HANDLE> Current;
+        std::vector<CK_OBJECT_HANDLE> Pending;
+        /// The block that counts: the pending one when there is one, else the current one.
+        CK_OBJECT_HANDLE Authoritative() const;
+    };
+    CK_RV LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects);
+    /// The object that counts, after finishing a move an earlier write left half-way (the
+    /// finishing may fail; the object that counts is found all the same).
     CK_RV FindDataObject(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE& Object, bool Create);
     /// The data object's value into Stream (size, bytes, position 0); Stream untouched on failure.
     CK_RV ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream);
-    /// Replaces the data object's value with all of Stream, creating the object when missing.
-    /// A library that refuses to change a data object's value (CKR_ATTRIBUTE_READ_ONLY) gets a
-    /// new object in place of the old one.
+    /// Replaces the block with all of Stream so that, whichever call fails, the token holds
+    /// the old block or the new one: in place where the library lets a data object's value
+    /// change, else a new object under the pending label, the old one destroyed, the new one
+    /// relabelled. Creates the object when there is none.
     CK_RV WriteDataObject(CK_SESSION_HANDLE Session, TStream& Stream);
 
     static std::string BytesToStr(const unsigned char* Bytes, int HighIndex,
@@ -120,8 +132,17 @@ private:
     /// Loads, asks for the function list and initialises; failure leaves the object unusable.
     void LoadVendorLibrary();
     CK_RV PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty);
-    /// Replaces Object by a new one with the same template and Value.
-    CK_RV ReplaceDataObject(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object,
+    CK_RV FindObjects(CK_SESSION_HANDLE Session, const char* Label,
+                      std::vector<CK_OBJECT_HANDLE>& Objects);
+    CK_RV DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
+                     CK_OBJECT_HANDLE Keep);
+    CK_RV ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, SecureBytes& Value);
+    /// Gives the pending object the current label.
+    CK_RV PromotePending(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Pending);
+    /// Leaves one object, the one that counts, under the current label.
+    CK_RV Converge(CK_SESSION_HANDLE Session, TDataObjects& Objects);
+    /// The move through the pending label.
+    CK_RV ReplaceDataObject(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
                             const CK_ATTRIBUTE& Value);
     CK_RV LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);
     /// Closes every session on Slot and opens a new read-write one into Session.

@@ -71,18 +71,39 @@ SecureString TnkiToken::DerivePin(const SecureString& Text, bool UserPin) {
     return UserPin ? DeriveUserPin(Text) : DerivePuk(Text);
 }
 
+void TnkiToken::GuardPinTries() {
+    const std::int32_t left = PinTriesLeft();
+    if (left == 0) {
+        throw ExceptionNkiLastTry(kPinLocked,
+                                  "PIN-код USB токена заблокирован: превышено допустимое "
+                                  "количество попыток. Обратитесь в банк.");
+    }
+    if (left == 1) {
+        throw ExceptionNkiLastTry(
+            kPinLocked,
+            "На USB токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
+            "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
+    }
+}
+
 void TnkiToken::Login() {
     if (!Available()) {
         return;
     }
     FReady = false;
     SecureString candidate = !FPin.empty() ? FPin : RequestPin(-1, true, false);
-    while (!candidate.empty()) {
+    SecureString tried;
+    // A PIN the token has just refused is never offered again: a provider that keeps giving
+    // the same answer would otherwise spend every try.
+    while (!candidate.empty() && candidate != tried) {
+        GuardPinTries();
         if (DoLogin(candidate, FTriesLeft)) {
             FPin = UpToZero(candidate);
             FReady = true;
+            FTriesLeft = -1;
             return;
         }
+        tried = candidate;
         if (LastError() != kPinIncorrect || FRaiseOnBadPin) {
             CheckResult("Login");
         }
@@ -105,18 +126,18 @@ void TnkiToken::ChangePin(const SecureString& NewPin, const SecureString& OldPin
     if (oldPin == newPin) {
         return;
     }
+    // One attempt: a refused PIN here is final, whatever the PIN provider would answer.
     RunOpened("Смена PIN", IsOpen(), [&] {
-        while (!oldPin.empty()) {
-            if (DoChangePin(oldPin, newPin, FTriesLeft)) {
-                FPin = newPin;
-                Result = FPin;
-                break;
-            }
-            if (LastError() != kPinIncorrect || !OldPin.empty()) {
-                CheckResult("Смена PIN");
-            }
-            oldPin = RequestPin(FTriesLeft, true, false);
+        if (oldPin.empty()) {
+            return;
         }
+        GuardPinTries();
+        if (!DoChangePin(oldPin, newPin, FTriesLeft)) {
+            CheckResult("Смена PIN");
+        }
+        FPin = newPin;
+        Result = FPin;
+        FTriesLeft = -1;
     });
 }
 
@@ -260,6 +281,10 @@ void TnkiToken::WriteFile(int Index, TStream& Stream) {
                    "устройства (%d)",
                    {size, cell.FileId, cell.Size}));
     }
+    Stream.SetPosition(0);
+    ByteString plain = Stream.ReadAll();
+    FLastWritten = SecureString(plain);
+    WipeString(plain);
     data.SetPosition(0);
     if (!DoWriteCell(Index, data)) {
         CheckResult("Запись файла");

@@ -35,6 +35,9 @@ public:
 
 /// CKR_PIN_LOCKED (164).
 BRELO_EXCEPTION_CLASS(ExceptionNkiBlocked, ExceptionNki);
+/// A PIN check the program did not make because the token has one try or none left: the
+/// message tells the customer what to do.
+BRELO_EXCEPTION_CLASS(ExceptionNkiLastTry, ExceptionNkiBlocked);
 /// Code 1 (CKR_CANCEL numbering).
 BRELO_EXCEPTION_CLASS(ExceptionNkiAccessDenied, ExceptionNki);
 /// A look-up in a device list that found nothing, or an index outside it.
@@ -100,6 +103,9 @@ public:
     virtual void LoadCells();
     virtual void UpdateReady() { FReady = !FCells.empty(); }
     virtual SecureString RequestPin(std::int32_t TriesLeft, bool UserPin, bool Raw);
+    /// User PIN tries the token has left as far as it tells before a check: 0 locked, 1 the
+    /// final try, -1 unknown or plenty. The model's own: what the last refusal reported.
+    virtual std::int32_t PinTriesLeft() { return FTriesLeft; }
     virtual std::int32_t LastError() const { return FLastError; }
     virtual bool CanReinitialize() { return false; }
     virtual bool HasPuk() { return true; }
@@ -131,6 +137,9 @@ public:
 
     // ---- fixed operations ----
     void Login();
+    /// Raises ExceptionNkiLastTry when a wrong PIN now could lock the token (PinTriesLeft 0
+    /// or 1): the program makes no check on its own that could spend the last try.
+    void GuardPinTries();
     /// Raises the exception for LastError() unless it is 0. Label names the operation for
     /// the reader of the code; the message is the return code's text alone.
     void CheckResult(const std::string& Label = {});
@@ -153,6 +162,8 @@ public:
     const SecureString& Pin() const { return FPin; }
     std::int32_t TriesLeft() const { return FTriesLeft; }
     const TnkiFileStructArray& Cells() const { return FCells; }
+    /// The plain bytes the last WriteFile handed on (before packing), for checking them back.
+    const SecureString& LastWritten() const { return FLastWritten; }
 
     bool FRaiseOnBadPin = true;
     bool FPinEntryAllowed = true;
@@ -210,6 +221,7 @@ protected:
     TnkiFileStructArray FCells;
     SecureString FPin;
     std::int32_t FLastError = 0;
+    SecureString FLastWritten;
 };
 
 /// The tokens found at one moment, kept under their names (case-insensitive look-up); the

@@ -127,6 +127,22 @@ bool TnkiTokenPKCS::DoWriteCell(int, TStream& Stream) {
 
 // ---- information ----
 
+std::int32_t TnkiTokenPKCS::PinTriesLeft() {
+    if (!Available()) {
+        return -1;
+    }
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = IsOpen() ? FLibrary->GetTokenInfoBySlot(FSlot, info)
+                              : FLibrary->GetTokenInfoBySerial(FUID, info);
+    if (rv != CKR_OK) {
+        return -1;  // the login that follows meets the same trouble and reports it
+    }
+    if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
+        return 0;
+    }
+    return (info.flags & CKF_USER_PIN_FINAL_TRY) != 0 ? 1 : -1;
+}
+
 CK_TOKEN_INFO TnkiTokenPKCS::ReadTokenInfo() {
     CK_TOKEN_INFO info{};
     const CK_RV rv = IsOpen() ? FLibrary->GetTokenInfoBySlot(FSlot, info)
@@ -320,8 +336,12 @@ bool TnkiTokenJaCarta::DoUnblockPin(const SecureString& Puk, const SecureString&
     return true;
 }
 
-SecureString TnkiTokenRSA::RequestPin(std::int32_t TriesLeft, bool UserPin, bool) {
+SecureString TnkiTokenRSA::RequestPin(std::int32_t TriesLeft, bool UserPin, bool Raw) {
     Assert(static_cast<bool>(FOnGetPin), "no PIN event");
+    if (!FPinEntryAllowed) {
+        // With entry off nobody is there to answer: the base class says so and stops.
+        return TnkiTokenPKCS::RequestPin(TriesLeft, UserPin, Raw);
+    }
     SecureString pin;
     FOnGetPin(FName, TriesLeft, pin, UserPin, true);
     return pin;

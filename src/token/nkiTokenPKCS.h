@@ -34,6 +34,8 @@ public:
     bool IsCompressed() override { return FTraits.IsCompressed; }
     SecureString DefaultPuk() override;
     bool ReadCellTable() override;
+    /// From the token's flags, read afresh (CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY).
+    std::int32_t PinTriesLeft() override;
     std::string ErrorText(std::int32_t Code) override;
     std::string GetManufacturer() override;
     std::string GetModel() override;

@@ -5,6 +5,9 @@
 
 #include "KeyTransferOnToken.h"
 #include "brelo_test/Command.h"
+#include "brelo_test/ScopedEnv.h"
+#include "brelo_test/TempDir.h"
+#include "token/TokenLock.h"
 
 namespace brelo::test {
 namespace {
@@ -69,6 +72,25 @@ TEST_F(KeyToolOnTokenTest, FailuresExitNonZeroWithTheWizardsText) {
 
     r = Tool({"show", "--device", "NO SUCH TOKEN"});
     EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(KeyToolOnTokenTest, TransferToATokenAnotherProgramWorksOnIsRefused) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    TempDir locks("brelo-locks");
+    const ScopedEnv lockDir("BRELO_TOKEN_LOCK_DIR", locks.path().string());
+    const std::vector<std::string> transfer{"transfer", "--login",   "USER01",
+                                            "--keys",   KeyFolder(), "--first"};
+    {
+        // The wizard (this process) holds the token; the tool is a second program.
+        const TTokenLock wizard(SerialOf("BRELO-01"));
+        const CommandResult r = Tool(transfer);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_THAT(r.err, HasSubstr("С этим USB токеном уже работает другая программа"));
+    }
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
+    EXPECT_TRUE(Tool(transfer).ok());
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Password));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ protected:
     /// The sixteen entries of the token's key block, read by pkcs11-tool with the PIN
     /// derived from PinText.
     std::vector<ByteString> TokenEntries(const std::string& Label, const std::string& PinText);
+    /// The serial number of the token with this label.
+    std::string SerialOf(const std::string& Label) const { return FStore->SerialOf(Label); }
     /// True when pkcs11-tool can log in with the PIN derived from PinText.
     bool TokenOpensWith(const std::string& Label, const std::string& PinText);
 

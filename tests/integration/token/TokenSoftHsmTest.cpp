@@ -4,16 +4,22 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
+#include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
+#include "brelo_test/TempDir.h"
 #include "brelo_test/VendorModule.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
+#include "token/TokenLock.h"
 #include "token/ZipCell.h"
 #include "token/nkiTokenPKCS.h"
 
@@ -126,8 +132,49 @@ protected:
         store_.reset();
     }
 
-    void Env(const std::string& name, const std::string& value) {
+    void Env(const std::string& name, const std::optional<std::string>& value) {
         env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    void Inject(const std::string& function, const std::string& rv,
+                const std::string& times = "1") {
+        Env("BRELO_P11_FAIL_FUNCTION", function);
+        Env("BRELO_P11_FAIL_RV", rv);
+        Env("BRELO_P11_FAIL_TIMES", times);
+    }
+    void StopInjecting() { Env("BRELO_P11_FAIL_FUNCTION", std::nullopt); }
+
+    /// The labels of the data objects pkcs11-tool finds on the token, logged in with Pin.
+    std::vector<std::string> DataLabels(std::uint8_t kind, const std::string& pin) {
+        const test::CommandResult r = test::RunCommand(
+            {"pkcs11-tool", "--module", test::kSoftHsmModule, "--token-label", Vendor(kind).label,
+             "--login", "--pin", pin, "--list-objects", "--type", "data"});
+        EXPECT_TRUE(r.ok()) << r.err;
+        std::vector<std::string> labels;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto quote = line.find('\'');
+            if (line.find("label:") != std::string::npos && quote != std::string::npos) {
+                labels.push_back(line.substr(quote + 1, line.rfind('\'') - quote - 1));
+            }
+        }
+        return labels;
+    }
+
+    /// The user PIN flags the token reports through the vendor library.
+    CK_FLAGS PinFlags(std::uint8_t kind) {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(Vendor(kind).libraryObject()->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
+        return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    }
+
+    /// The entries as the RSA kind or another kind stores kFiles over kBankEntries.
+    static std::vector<ByteString> Transferred(bool compressed) {
+        std::vector<ByteString> entries(16);
+        for (int i = 0; i < 16; ++i) {
+            const bool kept = i >= 14 && !compressed;
+            entries[i] = i < 6 ? kFiles[i] : kept ? kBankEntries[i] : ByteString();
+        }
+        return entries;
     }
 
     /// Tokens of these kinds, each with its maker's manufacturer ID and the bank's block under
@@ -392,6 +439,133 @@ TEST_F(TokenOnSoftHsm, RsaCellsStartingWithZeroBytesAreReadUnpackedAndBombsRefus
     test::WriteKeysObject(test::kSoftHsmModule, "RSA key", LoginPin(), bomb);
     EXPECT_THROW(ReadTokenDataProc(Line(6), SecureString(kLogin), holder), ZipCell::EZipCellError);
     ExpectNoSessionLeft(6);
+}
+
+// ---- one write, one outcome; success is success; no PIN try spent by the program ----
+
+TEST_F(TokenOnSoftHsm, RefusedPinChangeIsFinalOnTheRsaKind) {
+    PrepareTokens({6}, 6);
+    Env("BRELO_P11_PIN_TRIES", "10");
+    Inject("C_SetPIN", "CKR_PIN_INCORRECT");
+    EXPECT_THROW(WriteKeys(6), ExceptionNkiBadPin);
+    StopInjecting();
+    EXPECT_EQ(PinFlags(6) & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY), 0u);
+    const std::vector<ByteString> stored = EntriesOf(Stored(6, LoginPin()), true);
+    EXPECT_EQ(stored[3], "");  // the bank's block is back
+    EXPECT_EQ(stored[7], "new key");
+    ExpectNoSessionLeft(6);
+}
+
+TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesOneBlockThatTheNextReadSettles) {
+    PrepareTokens({3}, 3);
+    Inject("C_DestroyObject", "CKR_DEVICE_REMOVED", "0");
+    EXPECT_THROW(WriteKeys(3), ExceptionNki);
+    StopInjecting();
+    const std::vector<std::string> cut = DataLabels(3, LoginPin());
+    EXPECT_EQ(std::count(cut.begin(), cut.end(), "BreloKeys"), 1) << ::testing::PrintToString(cut);
+
+    // The new block was complete before the old one was to go: it is the one that counts.
+    TBreloUsbTokenFileDataHolder holder;
+    ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
+    EXPECT_EQ(holder.GetData(3), kFiles[3]);
+    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+
+    WriteKeys(3);  // the retry
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+}
+
+TEST_F(TokenOnSoftHsm, FailingCloseAfterAVerifiedTransferIsSuccess) {
+    PrepareTokens({3}, 3);
+    Inject("C_CloseSession", "CKR_DEVICE_ERROR", "0");
+    EXPECT_NO_THROW(WriteKeys(3));
+    StopInjecting();
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+}
+
+TEST_F(TokenOnSoftHsm, TokenAnEarlierTransferMovedToThePasswordTakesTheKeysAgain) {
+    for (const bool compressed : {false, true}) {
+        const std::uint8_t kind = compressed ? 6 : 3;
+        serials_[kind] = store_->InitToken(Vendor(kind).label, kSoPin, PasswordPin());
+        test::WriteKeysObject(test::kSoftHsmModule, Vendor(kind).label, PasswordPin(),
+                              BlockOf(kBankEntries));
+    }
+    Env("BRELO_P11_MANUFACTURER", "SafeNet key=SafeNet, Inc.;RSA key=RSA Security Inc.;x");
+    Env("BRELO_P11_PIN_TRIES", "3");
+    for (const std::uint8_t kind : {3, 6}) {
+        EXPECT_NO_THROW(WriteKeys(kind)) << Vendor(kind).label;
+        EXPECT_EQ(EntriesOf(Stored(kind, PasswordPin()), kind == 6), Transferred(kind == 6));
+        EXPECT_EQ(PinFlags(kind), 0u);  // the refused login-derived PIN's try is restored
+        ExpectNoSessionLeft(kind);
+    }
+}
+
+TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
+    PrepareTokens({3}, 3);
+    struct {
+        const char* tries;
+        const char* login;
+    } cases[] = {
+        {"1", "USER02"},  // the final try before anything: no check at all
+        {"2", "USER02"},  // the login's PIN refused, one try left: no second check
+    };
+    for (const auto& c : cases) {
+        Env("BRELO_P11_PIN_TRIES", c.tries);
+        try {
+            WriteKeys(3, c.login);
+            FAIL() << "written";
+        } catch (const ExceptionNkiLastTry& e) {
+            EXPECT_NE(e.Message().find("Обратитесь в банк"), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(PinFlags(3), static_cast<CK_FLAGS>(CKF_USER_PIN_FINAL_TRY)) << c.tries;
+    }
+    Env("BRELO_P11_PIN_TRIES", "0");  // locked already
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNkiLastTry& e) {
+        EXPECT_NE(e.Message().find("заблокирован"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+}
+
+TEST_F(TokenOnSoftHsm, InPlaceWriteChangesTheOneObject) {
+    test::TempDir dir("brelo-trace");
+    for (const std::uint8_t kind : {3, 6}) {
+        PrepareTokens({kind}, kind);
+        Env("BRELO_P11_DATA_VALUE_WRITABLE", "1");
+        Env("BRELO_P11_TRACE", (dir / "trace").string());
+        WriteKeys(kind);
+        const std::string trace = test::ReadFile(dir / "trace");
+        EXPECT_NE(trace.find(" C_SetAttributeValue"), std::string::npos);
+        EXPECT_EQ(trace.find(" C_CreateObject"), std::string::npos);
+        EXPECT_EQ(trace.find(" C_DestroyObject"), std::string::npos);
+        EXPECT_EQ(DataLabels(kind, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+        EXPECT_EQ(EntriesOf(Stored(kind, PasswordPin()), kind == 6), Transferred(kind == 6));
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
+        std::filesystem::remove(dir / "trace");
+    }
+}
+
+TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
+    PrepareTokens({3}, 3);
+    test::TempDir locks("brelo-locks");
+    Env("BRELO_TOKEN_LOCK_DIR", locks.path().string());
+    {
+        const TTokenLock running(serials_[3]);
+        try {
+            WriteKeys(3);
+            FAIL() << "written while another transfer runs";
+        } catch (const ETokenBusy& e) {
+            EXPECT_NE(e.Message().find("уже работает другая программа"), std::string::npos);
+        }
+        EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+    }
+    WriteKeys(3);
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
 }
 
 }  // namespace

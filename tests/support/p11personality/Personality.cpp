@@ -17,6 +17,16 @@
 //   BRELO_P11_PIN_LOG         file to which C_InitToken, C_InitPIN, C_Login and C_SetPIN
 //                             append the credentials they were given (PinLog.h)
 //
+//   What real tokens and processes do (FaultModes.h; calls counted over every entry point):
+//   BRELO_P11_FAULT_MODULE    file name of the one copy whose calls count (default: each copy)
+//   BRELO_P11_TRACE           file to which each counted call appends "N C_Name"
+//   BRELO_P11_DIE_AT          the process ends (_exit(86)) at this call ...
+//   BRELO_P11_DIE_WHEN        ... "before" (default) or "after" it is carried out
+//   BRELO_P11_DIE_FUNCTION    count only the calls of this function for BRELO_P11_DIE_AT
+//   BRELO_P11_VANISH_AT       this call and every later one answer CKR_DEVICE_REMOVED
+//   BRELO_P11_DATA_VALUE_WRITABLE  set: CKA_VALUE of a data object may be changed in place
+//   BRELO_P11_PIN_TRIES       wrong user PINs in a row before the PIN locks; flags follow
+//
 // A failed call is not forwarded, so the token is left as it was. Calls are counted per
 // loaded copy of this module, from its loading or from the last change of the FAIL settings.
 // Numbers are decimal or 0x-hexadecimal. A setting that cannot be read makes the affected
@@ -24,6 +34,7 @@
 //
 // Each copy under another file name is a library of its own with its own C_Initialize and
 // C_Finalize; SoftHSM2 is initialised once for all of them (P11Shared).
+#include "FaultModes.h"
 #include "P11Shared.h"
 #include "PersonalityConfig.h"
 #include "PinLog.h"
@@ -171,6 +182,7 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (auto rv = Refused("C_GetTokenInfo")) return *rv;
   const CK_RV rv = Target()->C_GetTokenInfo(slot, info);
+  if (rv == CKR_OK) ApplyPinFlags(slot, info);
   return rv == CKR_OK ? ApplyTokenOverrides(info) : rv;
 }
 
@@ -224,6 +236,60 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 BRELO_P11_FUNCTIONS(BRELO_P11_NAME)
 #undef BRELO_P11_NAME
 
+// ---- what real tokens do (FaultModes) ----
+
+CK_SLOT_ID SlotOfSession(CK_SESSION_HANDLE session) {
+  std::lock_guard<std::mutex> guard(Copy().lock);
+  const auto found = Copy().sessions.find(session);
+  return found != Copy().sessions.end() ? found->second : ~CK_SLOT_ID{0};
+}
+
+CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
+  if (auto rv = Refused("C_SetAttributeValue")) return *rv;
+  return SetAttributeValueOn(Target(), session, object, tmpl, count);
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
+  if (auto rv = Refused("C_GetAttributeValue")) return *rv;
+  return Target()->C_GetAttributeValue(session, TargetObject(object), tmpl, count);
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  if (auto rv = Refused("C_DestroyObject")) return *rv;
+  return Target()->C_DestroyObject(session, TargetObject(object));
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+  if (auto rv = Refused("C_Login")) return *rv;
+  const CK_SLOT_ID slot = SlotOfSession(session);
+  if (user == CKU_USER) {
+    if (auto rv = PinCheckRefused(slot)) return *rv;
+  }
+  const CK_RV rv = Target()->C_Login(session, user, pin, length);
+  if (user == CKU_USER) PinCheckDone(slot, rv);
+  return rv;
+}
+
+CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
+             CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
+  if (auto rv = Refused("C_SetPIN")) return *rv;
+  const CK_SLOT_ID slot = SlotOfSession(session);
+  if (auto rv = PinCheckRefused(slot)) return *rv;
+  const CK_RV rv = Target()->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
+  PinCheckDone(slot, rv);
+  return rv;
+}
+
+constexpr char kName_C_Initialize[] = "C_Initialize";
+constexpr char kName_C_Finalize[] = "C_Finalize";
+constexpr char kName_C_GetFunctionList[] = "C_GetFunctionList";
+constexpr char kName_C_GetTokenInfo[] = "C_GetTokenInfo";
+constexpr char kName_C_OpenSession[] = "C_OpenSession";
+constexpr char kName_C_CloseSession[] = "C_CloseSession";
+constexpr char kName_C_CloseAllSessions[] = "C_CloseAllSessions";
+
 // Calls that hand over credentials: written down when BRELO_P11_PIN_LOG asks, then forwarded.
 CK_RV InitTokenLogged(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
   LogInitToken(pin, length, label);
@@ -236,32 +302,37 @@ CK_RV InitPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG len
 CK_RV LoginLogged(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
                   CK_ULONG length) {
   LogLogin(user, pin, length);
-  return Forward<&CK_FUNCTION_LIST::C_Login, kName_C_Login>::Call(session, user, pin, length);
+  return Login(session, user, pin, length);
 }
 CK_RV SetPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
                    CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
   LogSetPin(oldPin, oldLength, newPin, newLength);
-  return Forward<&CK_FUNCTION_LIST::C_SetPIN, kName_C_SetPIN>::Call(session, oldPin, oldLength,
-                                                                     newPin, newLength);
+  return SetPIN(session, oldPin, oldLength, newPin, newLength);
 }
 
 CK_FUNCTION_LIST MakeFunctionList() {
   CK_FUNCTION_LIST list{};
   list.version = {2, 40};
-#define BRELO_P11_SLOT(fn) list.fn = &Forward<&CK_FUNCTION_LIST::fn, kName_##fn>::Call;
+#define BRELO_P11_SLOT(fn) \
+  list.fn = &Counted<&Forward<&CK_FUNCTION_LIST::fn, kName_##fn>::Call, kName_##fn>::Call;
   BRELO_P11_FUNCTIONS(BRELO_P11_SLOT)
 #undef BRELO_P11_SLOT
-  list.C_Initialize = &Initialize;
-  list.C_Finalize = &Finalize;
-  list.C_GetFunctionList = &GetFunctionList;
-  list.C_GetTokenInfo = &GetTokenInfo;
-  list.C_OpenSession = &OpenSession;
-  list.C_CloseSession = &CloseSession;
-  list.C_CloseAllSessions = &CloseAllSessions;
-  list.C_InitToken = &InitTokenLogged;
-  list.C_InitPIN = &InitPinLogged;
-  list.C_Login = &LoginLogged;
-  list.C_SetPIN = &SetPinLogged;
+#define BRELO_P11_OWN(fn, impl) list.fn = &Counted<&impl, kName_##fn>::Call;
+  BRELO_P11_OWN(C_Initialize, Initialize)
+  BRELO_P11_OWN(C_Finalize, Finalize)
+  BRELO_P11_OWN(C_GetFunctionList, GetFunctionList)
+  BRELO_P11_OWN(C_GetTokenInfo, GetTokenInfo)
+  BRELO_P11_OWN(C_OpenSession, OpenSession)
+  BRELO_P11_OWN(C_CloseSession, CloseSession)
+  BRELO_P11_OWN(C_CloseAllSessions, CloseAllSessions)
+  BRELO_P11_OWN(C_SetAttributeValue, SetAttributeValue)
+  BRELO_P11_OWN(C_GetAttributeValue, GetAttributeValue)
+  BRELO_P11_OWN(C_DestroyObject, DestroyObject)
+  BRELO_P11_OWN(C_Login, LoginLogged)
+  BRELO_P11_OWN(C_SetPIN, SetPinLogged)
+  BRELO_P11_OWN(C_InitToken, InitTokenLogged)
+  BRELO_P11_OWN(C_InitPIN, InitPinLogged)
+#undef BRELO_P11_OWN
   return list;
 }
 

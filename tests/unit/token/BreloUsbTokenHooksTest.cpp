@@ -130,6 +130,36 @@ TEST_F(Hooks, FailedPinChangeThatCannotBeUndoneSaysWhatTheTokenHolds) {
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kPassword));
 }
 
+TEST_F(Hooks, BlockReadBackUnlikeTheOneWrittenIsAFailureThatSaysWhichEntries) {
+    Device().loseWrites = true;  // the token says yes and keeps the bank's block
+    try {
+        WriteKeys();
+        FAIL() << "reported as written";
+    } catch (const ExceptionNkiNotVerified& e) {
+        EXPECT_NE(e.Message().find("отличаются записи 0, 1, 2, 3, 7, 13"), std::string::npos)
+            << e.Message();
+    }
+    EXPECT_EQ(Device().opens, Device().closes);
+}
+
+TEST_F(Hooks, TransferFinishedByAnEarlierRunIsDoneAgainUnderTheSamePin) {
+    Device().pin = TnkiToken::DerivePinCode(kPassword);
+    WriteKeys();
+    EXPECT_EQ(Entries(Device().cell, false).GetData(3), "user key");
+    EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kPassword));
+    EXPECT_EQ(Device().triesLeft, 2);  // one refusal (the login's PIN), then the right one
+
+    Device().pin = "another customer";
+    Device().triesLeft = 3;
+    EXPECT_THROW(WriteKeys(), ExceptionNkiBadPin);
+    EXPECT_EQ(Device().triesLeft, 1) << "the login's and the password's PIN, no more";
+
+    ReleaseBreloUsbTokens();  // a new run, which has seen no refusal yet
+    Device().triesLeft = 2;   // a refusal now would leave the final try: no second check
+    EXPECT_THROW(WriteKeys(), ExceptionNkiLastTry);
+    EXPECT_EQ(Device().triesLeft, 1);
+}
+
 TEST_F(Hooks, OversizedInputIsRefusedBeforeAnythingIsWritten) {
     const ByteString before = Device().cell;
     Device().cellSize = 200;

@@ -90,7 +90,9 @@ bool TFakeToken::DoWriteCell(int, TStream& Stream) {
         return false;
     }
     Stream.SetPosition(0);
-    d.cell = Stream.ReadAll();
+    if (!d.loseWrites) {
+        d.cell = Stream.ReadAll();
+    }
     FLastError = 0;
     return true;
 }

@@ -21,6 +21,7 @@ struct FakeDevice {
     std::int32_t failWriteFrom =
         0;  ///< return code of every DoWriteCell from write number writeFailAt on
     int writeFailAt = 1;
+    bool loseWrites = false;  ///< DoWriteCell answers success and keeps the old cell
     int opens = 0;
     int closes = 0;
     int writes = 0;
