@@ -4,6 +4,9 @@
 // difference is this code's cost. The direct sequence with its check beside the bare one gives
 // the cost of the check alone.
 //
+// SoftHSM2 writes its store on every object change: TMPDIR=/dev/shm keeps disk latency out of
+// the figures on a busy machine.
+//
 // The program re-runs itself with the vendor folder on LD_LIBRARY_PATH when it is missing,
 // because the token layer loads vendor libraries by bare file name.
 #include <benchmark/benchmark.h>

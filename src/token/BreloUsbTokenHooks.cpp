@@ -84,7 +84,9 @@ bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureSt
 std::string DescribeDifference(const SecureString& Written, const ByteString& Read) {
     TBreloUsbTokenFileDataHolder wrote, found;
     try {
-        TMemoryStream w(Written.str());
+        std::string plain = Written.str();
+        TMemoryStream w(plain);
+        WipeString(plain);
         TokenBlock::Parse(w, wrote);
         TMemoryStream r(Read);
         TokenBlock::Parse(r, found);

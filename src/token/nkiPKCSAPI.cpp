@@ -548,6 +548,10 @@ CK_RV TnkiPKCS::WriteDataObject(CK_SESSION_HANDLE Session, TStream& Stream) {
     }
     TDataObjects objects;
     CK_RV rv = LocateDataObjects(Session, objects);
+    if (rv == CKR_OK && (!objects.Pending.empty() || objects.Current.size() > 1)) {
+        // Settled first: a second pending object would leave no way to tell which counts.
+        rv = Converge(Session, objects);
+    }
     if (rv != CKR_OK) {
         return rv;
     }
@@ -555,7 +559,7 @@ CK_RV TnkiPKCS::WriteDataObject(CK_SESSION_HANDLE Session, TStream& Stream) {
     Stream.SetPosition(0);
     Stream.ReadBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     CK_ATTRIBUTE value = Attribute(CKA_VALUE, buffer.data(), buffer.size());
-    if (objects.Pending.empty() && objects.Current.size() == 1) {
+    if (objects.Current.size() == 1) {
         rv = FFunctionList->C_SetAttributeValue(Session, objects.Current.front(), &value, 1);
         if (!ChangeRefused(rv)) {
             return rv;
@@ -566,16 +570,11 @@ CK_RV TnkiPKCS::WriteDataObject(CK_SESSION_HANDLE Session, TStream& Stream) {
 
 CK_RV TnkiPKCS::ReplaceDataObject(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
                                   const CK_ATTRIBUTE& Value) {
-    // A pending object that an earlier move left is older than the block written now.
-    CK_RV rv = DestroyAll(Session, Objects.Pending, CK_INVALID_HANDLE);
-    if (rv != CKR_OK) {
-        return rv;
-    }
     std::vector<CK_ATTRIBUTE> tmpl =
         DataObjectTemplate(Objects.Current.empty() ? kLabel : kPendingLabel);
     tmpl.push_back(Value);
     CK_OBJECT_HANDLE pending = CK_INVALID_HANDLE;
-    rv = FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &pending);
+    CK_RV rv = FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &pending);
     if (rv != CKR_OK || Objects.Current.empty()) {
         return rv;
     }

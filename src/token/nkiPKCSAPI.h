@@ -141,7 +141,7 @@ private:
     CK_RV PromotePending(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Pending);
     /// Leaves one object, the one that counts, under the current label.
     CK_RV Converge(CK_SESSION_HANDLE Session, TDataObjects& Objects);
-    /// The move through the pending label.
+    /// The move through the pending label, on a settled token (no pending object).
     CK_RV ReplaceDataObject(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
                             const CK_ATTRIBUTE& Value);
     CK_RV LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);

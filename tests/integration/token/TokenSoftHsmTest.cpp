@@ -475,6 +475,25 @@ TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesOneBlockThatTheNextReadSettles) {
     EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
 }
 
+TEST_F(TokenOnSoftHsm, PendingBlockLeftByAnEarlierWriteCountsAndIsSettled) {
+    PrepareTokens({3}, 3);
+    std::vector<ByteString> newer = kBankEntries;
+    newer[14] = "pending fourteen";
+    test::TempDir dir("brelo-pending");
+    test::WriteFile(dir / "value", BlockOf(newer));
+    const test::CommandResult made = test::RunCommand(
+        {"pkcs11-tool", "--module", test::kSoftHsmModule, "--token-label", Vendor(3).label,
+         "--login", "--pin", LoginPin(), "--type", "data", "--application-label", "Brelo",
+         "--label", "BreloKeys.new", "--private", "--write-object", (dir / "value").string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+
+    WriteKeys(3);
+    std::vector<ByteString> expected = Transferred(false);
+    expected[14] = "pending fourteen";
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), expected);
+    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+}
+
 TEST_F(TokenOnSoftHsm, FailingCloseAfterAVerifiedTransferIsSuccess) {
     PrepareTokens({3}, 3);
     Inject("C_CloseSession", "CKR_DEVICE_ERROR", "0");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeToken.h"
+#include "token/nkiTokenPKCS.h"
 
 namespace brelo {
 namespace {
@@ -182,6 +183,29 @@ TEST(TokenList, NativeDuplicateOfAPkcsDeviceGoesTwoPkcsDevicesStay) {
     EXPECT_EQ(list.Items(0).Name(), "pkcs one");
     EXPECT_EQ(list.Items(1).Name(), "pkcs two");
     FakeDevices().clear();
+}
+
+// The RSA kind asks its PIN event itself; with entry off there is nobody to answer, and a
+// provider that keeps giving the same answer would spend every try of the token.
+TEST(TokenRsaKind, PinEntryOffIsObeyed) {
+    int asked = 0;
+    const TnkiGetPinEvent event = [&](const std::string&, int, SecureString& Pin, bool, bool) {
+        ++asked;
+        Pin = SecureString("1234");
+    };
+    std::unique_ptr<TnkiToken> token = TnkiTokenRSA::TokenClass().Create("RSA key", event, "SN");
+    token->FPinEntryAllowed = false;
+    SecureString pin;
+    try {
+        pin = token->RequestPin(-1, true, false);
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, 161);  // CKR_PIN_INVALID where the vendor library is there
+    }
+    EXPECT_TRUE(pin.empty());
+    EXPECT_EQ(asked, 0);
+    token->FPinEntryAllowed = true;
+    EXPECT_EQ(token->RequestPin(-1, true, false), SecureString("1234"));
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace
