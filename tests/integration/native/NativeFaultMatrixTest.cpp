@@ -186,8 +186,6 @@ protected:
     test::TempDir keys_{"brelo-matrix-keys"};
     test::TempDir devices_{"brelo-matrix-devices"};
     ScopedEnv root_{"NKICNT_DEVICES", devices_.path().string()};
-    // The per-token lock is machine-wide, and other tests use the same device UID.
-    ScopedEnv locks_{"BRELO_TOKEN_LOCK_DIR", devices_.path().string()};
     std::vector<ByteString> files_;
     std::vector<ByteString> newEntries_;
 };
