@@ -390,7 +390,9 @@ CK_RV TnkiPKCS::ResetUserPin(CK_SLOT_ID& Slot, const std::string& Serial, const 
     }
     FFunctionList->C_CloseAllSessions(Slot);
     rv = InitUserPin(Slot, SOPin, UserPin);
-    if (rv != CKR_OK || SOPin.empty()) {
+    // No new administrator PIN keeps the current one: a library refuses an empty PIN, and the
+    // user PIN would stay reset under a reported failure.
+    if (rv != CKR_OK || SOPin.empty() || NewSOPin.empty()) {
         return rv;
     }
     return ChangeSOPinOnSlot(Slot, SOPin, NewSOPin);

@@ -16,6 +16,8 @@
 //   BRELO_P11_FAIL_MODULE     file name of the copy that fails (default: every copy)
 //   BRELO_P11_DELAY_MS        milliseconds slept before each forwarded call (a slow token)
 //   BRELO_P11_DELAY_FUNCTION  name of the one function to slow down (default: every one)
+//   BRELO_P11_PIN_LOG         file to which C_InitToken, C_InitPIN, C_Login and C_SetPIN
+//                             append the credentials they were given (PinLog.h)
 //
 //   What real tokens and processes do (FaultModes.h; calls counted over every entry point):
 //   BRELO_P11_FAULT_MODULE    file name of the one copy whose calls count (default: each copy)
@@ -37,6 +39,7 @@
 #include "FaultModes.h"
 #include "P11Shared.h"
 #include "PersonalityConfig.h"
+#include "PinLog.h"
 
 #include <dlfcn.h>
 
@@ -307,6 +310,26 @@ constexpr char kName_C_OpenSession[] = "C_OpenSession";
 constexpr char kName_C_CloseSession[] = "C_CloseSession";
 constexpr char kName_C_CloseAllSessions[] = "C_CloseAllSessions";
 
+// Calls that hand over credentials: written down when BRELO_P11_PIN_LOG asks, then forwarded.
+CK_RV InitTokenLogged(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
+  LogInitToken(pin, length, label);
+  return Forward<&CK_FUNCTION_LIST::C_InitToken, kName_C_InitToken>::Call(slot, pin, length, label);
+}
+CK_RV InitPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+  LogInitPin(pin, length);
+  return Forward<&CK_FUNCTION_LIST::C_InitPIN, kName_C_InitPIN>::Call(session, pin, length);
+}
+CK_RV LoginLogged(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+                  CK_ULONG length) {
+  LogLogin(user, pin, length);
+  return Login(session, user, pin, length);
+}
+CK_RV SetPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
+                   CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
+  LogSetPin(oldPin, oldLength, newPin, newLength);
+  return SetPIN(session, oldPin, oldLength, newPin, newLength);
+}
+
 CK_FUNCTION_LIST MakeFunctionList() {
   CK_FUNCTION_LIST list{};
   list.version = {2, 40};
@@ -325,8 +348,10 @@ CK_FUNCTION_LIST MakeFunctionList() {
   BRELO_P11_OWN(C_SetAttributeValue, SetAttributeValue)
   BRELO_P11_OWN(C_GetAttributeValue, GetAttributeValue)
   BRELO_P11_OWN(C_DestroyObject, DestroyObject)
-  BRELO_P11_OWN(C_Login, Login)
-  BRELO_P11_OWN(C_SetPIN, SetPIN)
+  BRELO_P11_OWN(C_Login, LoginLogged)
+  BRELO_P11_OWN(C_SetPIN, SetPinLogged)
+  BRELO_P11_OWN(C_InitToken, InitTokenLogged)
+  BRELO_P11_OWN(C_InitPIN, InitPinLogged)
 #undef BRELO_P11_OWN
   return list;
 }
