@@ -204,7 +204,7 @@ TKeyTransferController::TKeyTransferController(TKeyCheck& Keys, TDeviceSource& D
                                                TKeyTransferEvents Events, TStepRunner Runner)
     : FKeys(Keys), FDevices(Devices), FEvents(std::move(Events)), FRunner(std::move(Runner)) {
     if (!FRunner)
-        FRunner = [](std::function<void()> Work, std::function<void()> Then) {
+        FRunner = [](const std::function<void()>& Work, const std::function<void()>& Then) {
             Work();
             Then();
         };

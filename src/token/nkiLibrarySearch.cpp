@@ -108,7 +108,11 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
         return library;
     }
     for (const std::string& folder : TokenLibraryFolders()) {
-        const std::string path = folder + (folder.back() == '/' ? "" : "/") + FileName;
+        std::string path = folder;
+        if (path.back() != '/') {
+            path += '/';
+        }
+        path += FileName;
         if (::access(path.c_str(), F_OK) != 0) {
             Location.Attempts.push_back({TLibraryWay::Folder, path, true, {}});
             continue;

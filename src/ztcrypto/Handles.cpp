@@ -73,7 +73,8 @@ void* AdoptHandle(std::unique_ptr<THandle> handle) {
         r.Last += TokenStep;
     } while (r.Last == 0 || r.Live.contains(r.Last));
     r.Live.emplace(r.Last, std::move(handle));
-    return reinterpret_cast<void*>(r.Last);
+    // A handle is a number the caller holds as a pointer, never an address to follow.
+    return reinterpret_cast<void*>(r.Last);  // NOLINT(performance-no-int-to-ptr)
 }
 
 THandle& LookupHandle(const void* p, HandleKind kind, const char* exportName, const char* argName) {
