@@ -107,6 +107,20 @@ std::string Utf8CaseFold(std::string_view text) {
     return MapUtf8(text, [](char32_t code) { return ToLower(ToUpper(code)); });
 }
 
+std::u32string Utf8CaseFoldChars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t code = 0;
+        bool valid = false;
+        const std::size_t length = DecodeUtf8(text, pos, code, valid);
+        out.push_back(valid ? ToLower(ToUpper(code))
+                            : 0x110000 + static_cast<unsigned char>(text[pos]));
+        pos += length;
+    }
+    return out;
+}
+
 bool Utf8SameText(std::string_view a, std::string_view b) {
     return a == b || Utf8CaseFold(a) == Utf8CaseFold(b);
 }

@@ -22,6 +22,10 @@ bool StartsText(std::string_view prefix, std::string_view text);
 std::string Utf8UpperCase(std::string_view text);
 /// The UTF-8 text with every letter in one case, for comparing names without regard to case.
 std::string Utf8CaseFold(std::string_view text);
+/// The characters of Utf8CaseFold(Text), one per element, for matching character by character
+/// (a "?" mask); a byte that is not UTF-8 stands for itself outside Unicode, so it meets only
+/// the same byte.
+std::u32string Utf8CaseFoldChars(std::string_view text);
 /// True when the UTF-8 texts are equal without regard to letter case in any script.
 bool Utf8SameText(std::string_view a, std::string_view b);
 

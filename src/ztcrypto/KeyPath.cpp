@@ -42,56 +42,9 @@ std::vector<std::string> KeyDisks() {
 
 namespace {
 
-/// Letters of either case as one: Latin and Cyrillic (logins are often Cyrillic).
-char32_t FoldCase(char32_t c) {
-    const bool latin = c >= U'A' && c <= U'Z', cyrillic = c >= 0x410 && c <= 0x42F;
-    if (latin || cyrillic) {
-        return c + 0x20;
-    }
-    if (c >= 0x400 && c <= 0x40F) {  // Ё and the other letters of this row
-        return c + 0x50;
-    }
-    return c;
-}
-
-/// The length of the UTF-8 sequence that Lead starts; 1 for ASCII and for stray bytes.
-std::size_t SequenceLength(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
-}
-
-/// The characters of a UTF-8 name, case folded; a byte that is not part of a well-formed
-/// sequence stands for itself (outside Unicode, so it meets only the same byte).
-std::u32string Folded(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = SequenceLength(lead);
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        bool wellFormed = (lead < 0x80 || length > 1) && i + length <= text.size();
-        for (std::size_t k = 1; wellFormed && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            wellFormed = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!wellFormed) {
-            out.push_back(0x110000 + lead);
-            ++i;
-            continue;
-        }
-        out.push_back(FoldCase(c));
-        i += length;
-    }
-    return out;
-}
-
 bool SameName(std::string_view a, std::string_view b) {
-    return Folded(a) == Folded(b);
+    // Key disks were written where letter case does not count; logins are often Cyrillic.
+    return Utf8SameText(a, b);
 }
 
 /// A file that can be read to its end: not a folder, and neither a pipe nor a device, which
@@ -207,7 +160,8 @@ std::string FindOnDisk(const fs::path& folder, const std::string& mask, const st
 }  // namespace
 
 bool MatchesMask(const std::string& nameText, const std::string& maskText) {
-    const std::u32string name = Folded(nameText), mask = Folded(maskText);
+    const std::u32string name = Utf8CaseFoldChars(nameText);
+    const std::u32string mask = Utf8CaseFoldChars(maskText);
     // Iterative match with one backtrack point per '*': linear in practice, no recursion.
     std::size_t n = 0, m = 0, starM = std::u32string::npos, starN = 0;
     while (n < name.size()) {

@@ -1,0 +1,41 @@
+// Names compared without regard to letter case: key folders and key disks are matched this
+// way, with logins in any script and file names that need not be UTF-8.
+#include <gtest/gtest.h>
+
+#include "core/Text.h"
+
+namespace brelo {
+namespace {
+
+struct SameNameCase {
+    const char* A;
+    const char* B;
+    bool Same;
+};
+
+TEST(Utf8Text, NamesMeetWithoutRegardToCaseInEveryScript) {
+    const SameNameCase cases[] = {
+        {"ivanov.key", "IVANOV.KEY", true},
+        {"иванов.key", "ИВАНОВ.KEY", true},
+        {"ёлкин.cer", "ЁЛКИН.CER", true},
+        {"σοφία", "ΣΟΦΊΑ", true},
+        {"иванов", "иваноv", false},
+        // A stray byte is itself: it never meets the character of the same number (Ã).
+        {"a\xC3", "a\xC3\x83", false},
+        {"a\xC3", "A\xC3", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf8SameText(c.A, c.B), c.Same) << c.A << " / " << c.B;
+        EXPECT_EQ(Utf8CaseFoldChars(c.A) == Utf8CaseFoldChars(c.B), c.Same) << c.A << " / " << c.B;
+    }
+}
+
+TEST(Utf8Text, FoldedCharactersAreOnePerLetter) {
+    // A "?" of a mask stands for one letter, however many bytes it takes.
+    EXPECT_EQ(Utf8CaseFoldChars("Ёж").size(), 2u);
+    EXPECT_EQ(Utf8CaseFoldChars("Ёж"), Utf8CaseFoldChars("ёЖ"));
+    EXPECT_EQ(Utf8CaseFoldChars("\xFF").size(), 1u);
+}
+
+}  // namespace
+}  // namespace brelo
