@@ -6,8 +6,6 @@
 // changed entry in the token classes fails.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -119,10 +117,7 @@ std::string Hex(const std::string& bytes) {
 class ReinitOnSoftHsm : public ::testing::Test {
 protected:
     void SetUp() override {
-        void* probe = dlopen("libeToken.so", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(probe, nullptr) << "run through ctest, or with LD_LIBRARY_PATH="
-                                  << test::VendorDir();
-        dlclose(probe);
+        ASSERT_EQ(test::VendorLibraryPathProblem(), "");
         store_ = std::make_unique<test::SoftHsmStore>();
         RegisterBreloUsbTokenHooks();
         env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_TOTAL_PRIVATE", "32768"));

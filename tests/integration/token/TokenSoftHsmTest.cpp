@@ -2,8 +2,6 @@
 // an independent client (pkcs11-tool) that logs in with the password-derived PIN.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -118,11 +116,7 @@ std::string PasswordPin() {
 class TokenOnSoftHsm : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The vendor copies are found by bare file name; that needs LD_LIBRARY_PATH at start.
-        void* probe = dlopen("libeToken.so", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(probe, nullptr) << "run through ctest, or with LD_LIBRARY_PATH="
-                                  << test::VendorDir();
-        dlclose(probe);
+        ASSERT_EQ(test::VendorLibraryPathProblem(), "");
         store_ = std::make_unique<test::SoftHsmStore>();
         RegisterBreloUsbTokenHooks();
     }

@@ -19,6 +19,14 @@ std::filesystem::path PersonalityPath() { return BRELO_P11_PERSONALITY_PATH; }
 
 std::filesystem::path VendorDir() { return BRELO_P11_VENDOR_DIR; }
 
+std::string VendorLibraryPathProblem() {
+  // The dynamic linker reads LD_LIBRARY_PATH once, at start; setting it now is too late.
+  void* probe = dlopen("libeToken.so", RTLD_NOW | RTLD_LOCAL);
+  if (probe == nullptr) return "run through ctest, or with LD_LIBRARY_PATH=" + VendorDir().string();
+  dlclose(probe);
+  return {};
+}
+
 std::filesystem::path InstallVendorModule(const std::filesystem::path& dir,
                                           const std::string& fileName) {
   const auto target = dir / fileName;

@@ -25,6 +25,10 @@ std::filesystem::path PersonalityPath();
 /// The build-time folder holding one copy of the module per vendor file name.
 std::filesystem::path VendorDir();
 
+/// Empty when this process finds the vendor copies by bare file name (ctest starts it with
+/// VendorDir() on LD_LIBRARY_PATH); otherwise how to run it so that it does.
+std::string VendorLibraryPathProblem();
+
 /// Copies the module into `dir` as `fileName` (e.g. "libeToken.so"); returns the new path.
 /// A copy, not a link: links to one file are one library to the dynamic linker.
 std::filesystem::path InstallVendorModule(const std::filesystem::path& dir,
