@@ -14,7 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "app/CryptoManKeyCheck.h"
+#include "transfer/CryptoManKeyCheck.h"
 #include "core/Streams.h"
 #include "cryptoman/CryptoMan.h"
 #include "gost/CryptoCifer.h"

@@ -23,8 +23,8 @@
 
 #include <unistd.h>
 
-#include "app/KeyTransferServices.h"
-#include "app/fmMain.h"
+#include "transfer/KeyTransferServices.h"
+#include "wizard/fmMain.h"
 #include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
 #include "brelo_test/SoftHsmStore.h"

@@ -1,3 +1,3 @@
 # The OpenSSL functions against raw OpenSSL calls.
 add_executable(bench_openssl ${CMAKE_CURRENT_LIST_DIR}/bench_openssl.cpp)
-target_link_libraries(bench_openssl PRIVATE brelo_appwiring brelo_openssl benchmark::benchmark)
+target_link_libraries(bench_openssl PRIVATE brelo_transfer_services brelo_openssl benchmark::benchmark)

@@ -1,0 +1,380 @@
+#include "keytool/KeyToolDoctor.h"
+
+#include <openssl/crypto.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+
+#include "transfer/KeyTransferController.h"
+#include "core/Format.h"
+#include "core/Text.h"
+#include "gost/ZTCiferHead.h"
+#include "token/BreloUsbToken.h"
+#include "token/nkiTokenAuthor.h"
+#include "token/nkiTokenPKCS.h"
+
+namespace brelo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- collecting ----
+
+struct TVendor {
+    std::uint8_t Kind;
+    const char* ClassName;
+    TnkiPKCS* (*Library)();
+};
+
+// The PKCS#11 kinds in the order the wizard asks them.
+const TVendor kVendors[] = {
+    {2, "TnkiTokenAuthorPKCS", &TnkiTokenAuthorPKCS::StaticLibrary},
+    {3, "TnkiTokenSafeNet", &TnkiTokenSafeNet::StaticLibrary},
+    {4, "TnkiTokenSafeSIGN", &TnkiTokenSafeSIGN::StaticLibrary},
+    {5, "TnkiTokenJaCarta", &TnkiTokenJaCarta::StaticLibrary},
+    {6, "TnkiTokenRSA", &TnkiTokenRSA::StaticLibrary},
+    {7, "TnkiTokenVasco", &TnkiTokenVasco::StaticLibrary},
+    {8, "TnkiTokenAvest", &TnkiTokenAvest::StaticLibrary},
+    {9, "TnkiTokenGemlto", &TnkiTokenGemlto::StaticLibrary},
+};
+
+std::string RvName(CK_RV Rv) {
+    if (Rv == CKR_OK) {
+        return "CKR_OK";
+    }
+    const std::string name = TnkiToken::ReturnCodeName(Rv);
+    return name == "nkiFail" ? Format("0x%X", {static_cast<std::int64_t>(Rv)}) : name;
+}
+
+// A blank-padded PKCS#11 text field as text.
+template <std::size_t N>
+std::string Field(const unsigned char (&Bytes)[N]) {
+    return Trim(TnkiPKCS::BytesToStr(Bytes, static_cast<int>(N) - 1));
+}
+
+std::string VersionText(const CK_VERSION& Version) {
+    return Format("%d.%d", {Version.major, Version.minor});
+}
+
+Json Counter(CK_ULONG Value) {
+    if (Value == CK_UNAVAILABLE_INFORMATION) {
+        return nullptr;
+    }
+    return static_cast<std::uint64_t>(Value);
+}
+
+Json LocationJson(const TLibraryLocation& Location) {
+    Json attempts = Json::array();
+    for (const TLibraryAttempt& a : Location.Attempts) {
+        attempts.push_back({{"way", LibraryWayKey(a.Way)},
+                            {"where", a.Where},
+                            {"missing", a.Missing},
+                            {"error", a.Error.empty() ? Json(nullptr) : Json(a.Error)}});
+    }
+    return {{"file_name", Location.FileName},
+            {"found", Location.Found()},
+            {"found_by", LibraryWayKey(Location.Way)},
+            {"path", Location.Found() ? Json(Location.Path) : Json(nullptr)},
+            {"attempts", attempts}};
+}
+
+// A slot of a library: its reader, its token and whether the wizard lists that token.
+struct TWizardList {
+    TBreloUsbTokenList List{0, 1};  // every kind, PKCS#11 tokens only when initialised
+
+    const TnkiToken* Find(std::uint8_t Kind, const std::string& Name, const std::string& UID) {
+        for (int i = 0; i < List.Count(); ++i) {
+            const TnkiToken& token = List.Items(i);
+            if (token.Kind() == Kind && token.Name() == Name && token.UID() == UID) {
+                return &token;
+            }
+        }
+        return nullptr;
+    }
+    const TnkiToken* FindName(const std::string& Name) {
+        for (int i = 0; i < List.Count(); ++i) {
+            if (SameText(List.Items(i).Name(), Name)) {
+                return &List.Items(i);
+            }
+        }
+        return nullptr;
+    }
+    const TnkiToken* FindSameDevice(const std::string& UID) {
+        const auto key = [](const std::string& Text) {
+            std::string bare;
+            for (char c : Text) {
+                if (c != '-') {
+                    bare += c;
+                }
+            }
+            return UpperCase(Trim(bare));
+        };
+        for (int i = 0; i < List.Count(); ++i) {
+            if (List.Items(i).Kind() >= 2 && key(List.Items(i).UID()) == key(UID)) {
+                return &List.Items(i);
+            }
+        }
+        return nullptr;
+    }
+};
+
+std::string LineOf(const TnkiToken& Token) {
+    return TKeyTransferController::DeviceLine({Token.Name(), Token.UID()});
+}
+
+// Listed, or the first reason why not; "other" names the token that took the place.
+void WizardVerdict(Json& Entry, const TnkiToken* Listed, const char* Reason,
+                   const TnkiToken* Other = nullptr) {
+    Entry["listed"] = Listed != nullptr;
+    Entry["device_line"] = Listed ? Json(LineOf(*Listed)) : Json(nullptr);
+    Entry["reason"] = Listed ? Json(nullptr) : Json(Reason);
+    if (Other != nullptr) {
+        Entry["listed_instead"] = {{"kind", Other->Kind()}, {"device_line", LineOf(*Other)}};
+    }
+}
+
+Json FlagsJson(CK_FLAGS Flags) {
+    return {{"value", static_cast<std::uint64_t>(Flags)},
+            {"token_initialized", (Flags & CKF_TOKEN_INITIALIZED) != 0},
+            {"user_pin_initialized", (Flags & CKF_USER_PIN_INITIALIZED) != 0},
+            {"user_pin_locked", (Flags & CKF_USER_PIN_LOCKED) != 0},
+            {"user_pin_final_try", (Flags & CKF_USER_PIN_FINAL_TRY) != 0},
+            {"user_pin_count_low", (Flags & CKF_USER_PIN_COUNT_LOW) != 0},
+            {"user_pin_to_be_changed", (Flags & CKF_USER_PIN_TO_BE_CHANGED) != 0}};
+}
+
+Json TokenJson(const CK_TOKEN_INFO& Info) {
+    return {{"label", Field(Info.label)},
+            {"serial_number", Field(Info.serialNumber)},
+            {"manufacturer", Field(Info.manufacturerID)},
+            {"model", Field(Info.model)},
+            {"flags", FlagsJson(Info.flags)},
+            {"memory",
+             {{"total_public", Counter(Info.ulTotalPublicMemory)},
+              {"free_public", Counter(Info.ulFreePublicMemory)},
+              {"total_private", Counter(Info.ulTotalPrivateMemory)},
+              {"free_private", Counter(Info.ulFreePrivateMemory)}}}};
+}
+
+Json SlotJson(TnkiPKCS& Library, std::uint8_t Kind, CK_SLOT_ID Slot, TWizardList& Wizard) {
+    CK_FUNCTION_LIST* f = Library.Functions();
+    Json slot = {{"slot", static_cast<std::uint64_t>(Slot)}};
+    CK_SLOT_INFO slotInfo{};
+    const CK_RV slotRv = f->C_GetSlotInfo(Slot, &slotInfo);
+    slot["slot_info_result"] = RvName(slotRv);
+    slot["description"] = slotRv == CKR_OK ? Json(Field(slotInfo.slotDescription)) : nullptr;
+    const bool present = slotRv == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT) != 0;
+    slot["token_present"] = present;
+    slot["token_info_result"] = nullptr;
+    slot["token"] = nullptr;
+    if (!present) {
+        WizardVerdict(slot, nullptr, "no_token");
+        return slot;
+    }
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = f->C_GetTokenInfo(Slot, &info);
+    slot["token_info_result"] = RvName(rv);
+    if (rv != CKR_OK) {
+        WizardVerdict(slot, nullptr, "token_info");
+        return slot;
+    }
+    slot["token"] = TokenJson(info);
+    const std::string name = Field(info.label);
+    const std::string uid = TnkiPKCS::BytesToStr(info.serialNumber, sizeof info.serialNumber - 1);
+    if (!Library.ManufacturerMatches(Field(info.manufacturerID))) {
+        WizardVerdict(slot, nullptr, "maker");
+    } else if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
+        WizardVerdict(slot, nullptr, "not_initialized");
+    } else if (const TnkiToken* listed = Wizard.Find(Kind, name, uid)) {
+        WizardVerdict(slot, listed, nullptr);
+    } else if (const TnkiToken* other = Wizard.FindName(name)) {
+        WizardVerdict(slot, nullptr, "duplicate_name", other);
+    } else {
+        WizardVerdict(slot, nullptr, "not_listed");
+    }
+    return slot;
+}
+
+Json SlotsJson(TnkiPKCS& Library, std::uint8_t Kind, TWizardList& Wizard, Json& Entry) {
+    CK_FUNCTION_LIST* f = Library.Functions();
+    CK_ULONG count = 0;
+    CK_RV rv = f->C_GetSlotList(CK_FALSE, nullptr, &count);
+    std::vector<CK_SLOT_ID> slots(count);
+    if (rv == CKR_OK && count > 0) {
+        rv = f->C_GetSlotList(CK_FALSE, slots.data(), &count);
+        slots.resize(rv == CKR_OK ? count : 0);
+    }
+    Entry["slot_list_result"] = RvName(rv);
+    Json list = Json::array();
+    for (CK_SLOT_ID slot : slots) {
+        list.push_back(SlotJson(Library, Kind, slot, Wizard));
+    }
+    return list;
+}
+
+Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
+    TnkiPKCS& library = *Vendor.Library();
+    const TPKCSLoadReport& load = library.LoadReport();
+    Json entry = {{"kind", Vendor.Kind},
+                  {"class", Vendor.ClassName},
+                  {"system_file_name", library.LibraryName()},
+                  {"makers", library.Manufacturers()}};
+    entry.update(LocationJson(load.Location));
+    entry["get_function_list"] = load.HasGetFunctionList;
+    entry["get_function_list_result"] =
+        load.HasGetFunctionList ? Json(RvName(load.GetFunctionListResult)) : nullptr;
+    entry["initialize_result"] =
+        load.InitializeCalled ? Json(RvName(load.InitializeResult)) : nullptr;
+    entry["usable"] = library.IsUsable();
+    entry["info_result"] = nullptr;
+    entry["info"] = nullptr;
+    entry["slot_list_result"] = nullptr;
+    entry["slots"] = Json::array();
+    if (!library.IsUsable()) {
+        return entry;
+    }
+    CK_INFO info{};
+    const CK_RV rv = library.Functions()->C_GetInfo(&info);
+    entry["info_result"] = RvName(rv);
+    if (rv == CKR_OK) {
+        entry["info"] = {{"description", Field(info.libraryDescription)},
+                         {"manufacturer", Field(info.manufacturerID)},
+                         {"library_version", VersionText(info.libraryVersion)},
+                         {"cryptoki_version", VersionText(info.cryptokiVersion)}};
+    }
+    entry["slots"] = SlotsJson(library, Vendor.Kind, Wizard, entry);
+    return entry;
+}
+
+Json NativeJson(TWizardList& Wizard) {
+    const TNativeLibrary& library = NativeLibrary();
+    Json entry = {{"kind", TnkiTokenAuthor::NativeKind},
+                  {"class", "TnkiTokenAuthor"},
+                  {"system_file_name", "nkicnt.dll"}};
+    entry.update(LocationJson(NativeLibraryLocation()));
+    std::string status;
+    entry["usable"] = library.Status(status);
+    entry["status"] = status.empty() ? Json(nullptr) : Json(status);
+    entry["version"] = nullptr;
+    entry["devices"] = Json::array();
+    if (!library.Available()) {
+        return entry;
+    }
+    std::uint32_t version = 0;
+    if (library.GetVersion(version) == 0) {
+        entry["version"] = Format("%X", {static_cast<std::int64_t>(version)});
+    }
+    for (std::uint32_t index = 1; index <= 4096; ++index) {
+        std::string name;
+        library.EnumDevices(index, name);
+        if (name.empty()) {
+            break;
+        }
+        Json device = {{"name", name}, {"uid", nullptr}};
+        TnkiTokenAuthor probe(name, {}, library);
+        try {
+            probe.ReadUID();
+        } catch (const std::exception&) {
+        }
+        if (probe.LastError() != 0 || probe.UID().empty()) {
+            device["uid_result"] = RvName(static_cast<CK_RV>(probe.LastError()));
+            WizardVerdict(device, nullptr, "uid");
+        } else {
+            device["uid"] = probe.UID();
+            device["uid_result"] = "CKR_OK";
+            if (const TnkiToken* listed =
+                    Wizard.Find(TnkiTokenAuthor::NativeKind, name, probe.UID())) {
+                WizardVerdict(device, listed, nullptr);
+            } else if (const TnkiToken* same = Wizard.FindSameDevice(probe.UID())) {
+                WizardVerdict(device, nullptr, "same_device", same);
+            } else if (const TnkiToken* other = Wizard.FindName(name)) {
+                WizardVerdict(device, nullptr, "duplicate_name", other);
+            } else {
+                WizardVerdict(device, nullptr, "not_listed");
+            }
+        }
+        entry["devices"].push_back(device);
+    }
+    return entry;
+}
+
+Json RegistryJson(const Json& Libraries) {
+    const TModuleRegistry& registry = RegisteredModules();
+    Json modules = Json::array();
+    for (const TRegisteredModule& module : registry.Modules) {
+        Json usedBy = nullptr;
+        for (const Json& library : Libraries) {
+            if (library["found_by"] == "registry" && library["path"] == module.Path) {
+                usedBy = library["kind"];
+            }
+        }
+        modules.push_back({{"name", module.Name}, {"path", module.Path}, {"used_by_kind", usedBy}});
+    }
+    return {{"available", registry.Available}, {"modules", modules}};
+}
+
+Json SearchJson() {
+    const char* value = std::getenv(kTokenLibraryPathVariable);
+    return {{"variable", kTokenLibraryPathVariable},
+            {"value", value != nullptr ? Json(value) : Json(nullptr)},
+            {"folders", TokenLibraryFolders()},
+            {"order", {"variable", "search", "registry"}}};
+}
+
+Json GostJson() {
+    const std::string path = GetGostProviderPath();
+    const std::string version = GetGostProviderVersion();
+    return {{"file_name", GetGostProviderFileName()},
+            {"found", !path.empty()},
+            {"path", path.empty() ? Json(nullptr) : Json(path)},
+            {"usable", !version.empty()},
+            {"version", version.empty() ? Json(nullptr) : Json(version)}};
+}
+
+}  // namespace
+
+Json CollectDoctorReport() {
+    // The libraries load before the list is made, so the list sees them as the wizard would.
+    for (const TVendor& vendor : kVendors) {
+        vendor.Library();
+    }
+    TWizardList wizard;
+    Json report = {{"report", "brelo-keytool doctor"}, {"format", 1}};
+    report["search"] = SearchJson();
+    report["native"] = NativeJson(wizard);
+    Json libraries = Json::array();
+    for (const TVendor& vendor : kVendors) {
+        libraries.push_back(LibraryJson(vendor, wizard));
+    }
+    report["registry"] = RegistryJson(libraries);
+    report["libraries"] = libraries;
+    report["gost_provider"] = GostJson();
+    report["openssl"] = {{"version", OpenSSL_version(OPENSSL_VERSION)}};
+    Json lines = Json::array();
+    for (int i = 0; i < wizard.List.Count(); ++i) {
+        lines.push_back(LineOf(wizard.List.Items(i)));
+    }
+    report["wizard_devices"] = lines;
+    return report;
+}
+
+int RunKeyToolDoctor(const std::vector<std::string>& Args, TKeyToolIo& Io) {
+    const bool json = Args.size() == 1 && Args[0] == "--json";
+    if (!Args.empty() && !json) {
+        Io.Err << "brelo-keytool: doctor принимает только --json\n";
+        return 2;
+    }
+    const Json report = CollectDoctorReport();
+    if (json) {
+        // Token texts are bytes: anything that is not UTF-8 is replaced, never fatal.
+        Io.Out << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    } else {
+        Io.Out << DoctorReportText(report);
+    }
+    return 0;
+}
+
+}  // namespace brelo

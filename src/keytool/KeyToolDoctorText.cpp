@@ -1,0 +1,278 @@
+// The doctor's report in Russian, rendered from the same document --json prints, so that the
+// two never tell different stories.
+
+#include <sstream>
+
+#include "keytool/KeyToolDoctor.h"
+
+namespace brelo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Str(const Json& Value) {
+    if (Value.is_string()) {
+        return Value.get<std::string>();
+    }
+    return Value.is_null() ? std::string() : Value.dump();
+}
+
+std::string Quoted(const Json& Value) {
+    return "«" + Str(Value) + "»";
+}
+
+std::string Joined(const Json& List, const char* Separator = ", ") {
+    std::string text;
+    for (const Json& item : List) {
+        text += (text.empty() ? "" : Separator) + Str(item);
+    }
+    return text;
+}
+
+std::string WayText(const std::string& Way) {
+    if (Way == "variable") {
+        return "папка из BRELO_TOKEN_LIBRARY_PATH";
+    }
+    if (Way == "search") {
+        return "обычный поиск библиотек";
+    }
+    if (Way == "registry") {
+        return "модуль, зарегистрированный в p11-kit";
+    }
+    return "не найдена";
+}
+
+std::string ReasonText(const Json& Entry, const Json& Makers) {
+    const std::string reason = Str(Entry["reason"]);
+    const auto instead = [&] {
+        const Json& other = Entry["listed_instead"];
+        return Quoted(other["device_line"]) + " (вид " + Str(other["kind"]) + ")";
+    };
+    if (reason == "no_token") {
+        return "в слоте нет токена";
+    }
+    if (reason == "token_info") {
+        return "токен не ответил на C_GetTokenInfo";
+    }
+    if (reason == "maker") {
+        return "производитель токена " + Quoted(Entry["token"]["manufacturer"]) +
+               " не относится к этой библиотеке (ожидается: " + Joined(Makers) + ")";
+    }
+    if (reason == "not_initialized") {
+        return "токен не инициализирован (мастер показывает только инициализированные токены)";
+    }
+    if (reason == "duplicate_name") {
+        return "такое же имя у другого токена, мастер показывает его: " + instead();
+    }
+    if (reason == "same_device") {
+        return "это же устройство мастер уже показывает через PKCS#11: " + instead();
+    }
+    if (reason == "uid") {
+        return "не удалось прочитать UID устройства (" + Str(Entry["uid_result"]) + ")";
+    }
+    return "библиотека не передала этот токен в список мастера";
+}
+
+void Verdict(std::ostream& Out, const Json& Entry, const Json& Makers) {
+    if (Entry["listed"].get<bool>()) {
+        Out << "    Мастер показывает: " << Quoted(Entry["device_line"]) << '\n';
+    } else {
+        Out << "    Мастер не показывает: " << ReasonText(Entry, Makers) << '\n';
+    }
+}
+
+void Location(std::ostream& Out, const Json& Library) {
+    Out << "  Файл: " << Str(Library["file_name"]) << " (в Windows "
+        << Str(Library["system_file_name"]) << ")\n";
+    if (Library["found"].get<bool>()) {
+        Out << "  Найдена: " << Str(Library["path"]) << " — " << WayText(Str(Library["found_by"]))
+            << '\n';
+    } else {
+        Out << "  Не найдена. Проверено:\n";
+    }
+    bool registryTried = false;
+    for (const Json& attempt : Library["attempts"]) {
+        if (attempt["error"].is_null() && !attempt["missing"].get<bool>()) {
+            continue;  // the way that loaded is shown above
+        }
+        registryTried = registryTried || attempt["way"] == "registry";
+        Out << "    " << Str(attempt["where"]) << " (" << WayText(Str(attempt["way"])) << ") — "
+            << (attempt["missing"].get<bool>() ? "нет файла"
+                                               : "не загружается: " + Str(attempt["error"]))
+            << '\n';
+    }
+    if (!Library["found"].get<bool>() && !registryTried && Library["kind"] != 1) {
+        Out << "    p11-kit: модуль с таким именем файла не зарегистрирован\n";
+    }
+}
+
+std::string Flags(const Json& Flags) {
+    std::string text =
+        Flags["token_initialized"].get<bool>() ? "инициализирован" : "не инициализирован";
+    text += Flags["user_pin_initialized"].get<bool>() ? ", PIN пользователя задан"
+                                                      : ", PIN пользователя не задан";
+    const std::pair<const char*, const char*> words[] = {
+        {"user_pin_locked", "PIN заблокирован"},
+        {"user_pin_final_try", "осталась последняя попытка ввода PIN"},
+        {"user_pin_count_low", "были неверные попытки ввода PIN"},
+        {"user_pin_to_be_changed", "PIN нужно сменить"}};
+    for (const auto& [key, word] : words) {
+        if (Flags[key].get<bool>()) {
+            text += std::string(", ") + word;
+        }
+    }
+    return text;
+}
+
+std::string Memory(const Json& Memory, const char* Total, const char* Free) {
+    if (Memory[Free].is_null() && Memory[Total].is_null()) {
+        return "нет данных";
+    }
+    const auto number = [](const Json& v) { return v.is_null() ? "нет данных" : Str(v); };
+    return "свободно " + number(Memory[Free]) + " из " + number(Memory[Total]);
+}
+
+void Slot(std::ostream& Out, const Json& Slot, const Json& Makers) {
+    Out << "  Слот " << Str(Slot["slot"]);
+    if (!Slot["description"].is_null()) {
+        Out << ": " << Quoted(Slot["description"]);
+    }
+    Out << '\n';
+    const Json& token = Slot["token"];
+    if (!token.is_null()) {
+        Out << "    Токен: метка " << Quoted(token["label"]) << ", серийный номер "
+            << Quoted(token["serial_number"]) << ", производитель " << Quoted(token["manufacturer"])
+            << ", модель " << Quoted(token["model"]) << '\n';
+        Out << "    Состояние: " << Flags(token["flags"]) << '\n';
+        Out << "    Память, байт: открытая — "
+            << Memory(token["memory"], "total_public", "free_public") << "; закрытая — "
+            << Memory(token["memory"], "total_private", "free_private") << '\n';
+    } else if (!Slot["token_info_result"].is_null()) {
+        Out << "    C_GetTokenInfo: " << Str(Slot["token_info_result"]) << '\n';
+    }
+    Verdict(Out, Slot, Makers);
+}
+
+void Pkcs(std::ostream& Out, const Json& Library) {
+    Out << "Вид " << Str(Library["kind"]) << ": библиотека PKCS#11 для "
+        << Joined(Library["makers"]) << '\n';
+    Location(Out, Library);
+    if (!Library["found"].get<bool>()) {
+        return;
+    }
+    if (!Library["get_function_list"].get<bool>()) {
+        Out << "  C_GetFunctionList: нет в библиотеке — библиотека не используется\n";
+        return;
+    }
+    Out << "  C_GetFunctionList: " << Str(Library["get_function_list_result"]) << '\n';
+    if (Library["initialize_result"].is_null()) {
+        Out << "  Список функций не получен — библиотека не используется\n";
+        return;
+    }
+    Out << "  C_Initialize: " << Str(Library["initialize_result"])
+        << (Library["usable"].get<bool>() ? "" : " — библиотека не используется") << '\n';
+    if (!Library["usable"].get<bool>()) {
+        return;
+    }
+    const Json& info = Library["info"];
+    if (info.is_null()) {
+        Out << "  C_GetInfo: " << Str(Library["info_result"]) << '\n';
+    } else {
+        Out << "  C_GetInfo: " << Quoted(info["description"]) << " версия "
+            << Str(info["library_version"]) << ", производитель " << Quoted(info["manufacturer"])
+            << ", Cryptoki " << Str(info["cryptoki_version"]) << '\n';
+    }
+    Out << "  Слотов: " << Library["slots"].size()
+        << " (C_GetSlotList: " << Str(Library["slot_list_result"]) << ")\n";
+    for (const Json& slot : Library["slots"]) {
+        Slot(Out, slot, Library["makers"]);
+    }
+}
+
+void Native(std::ostream& Out, const Json& Native) {
+    Out << "Вид 1: собственная библиотека AVTOR\n";
+    Location(Out, Native);
+    if (!Native["found"].get<bool>()) {
+        return;
+    }
+    if (!Native["usable"].get<bool>()) {
+        Out << "  Состояние: " << Str(Native["status"]) << " — библиотека не используется\n";
+        return;
+    }
+    Out << "  Версия: " << (Native["version"].is_null() ? "не сообщает" : Str(Native["version"]))
+        << '\n';
+    Out << "  Устройств: " << Native["devices"].size() << '\n';
+    for (const Json& device : Native["devices"]) {
+        Out << "  Устройство " << Quoted(device["name"]);
+        if (!device["uid"].is_null()) {
+            Out << ", UID " << Str(device["uid"]);
+        }
+        Out << '\n';
+        Verdict(Out, device, Json::array());
+    }
+}
+
+void Registry(std::ostream& Out, const Json& Registry, const Json& Libraries) {
+    if (!Registry["available"].get<bool>()) {
+        Out << "Модули p11-kit: p11-kit недоступен (нет libp11-kit.so.0)\n";
+        return;
+    }
+    Out << "Модули, зарегистрированные в p11-kit: " << Registry["modules"].size() << '\n';
+    for (const Json& module : Registry["modules"]) {
+        Out << "  " << Str(module["name"]) << ": " << Str(module["path"]) << " — ";
+        if (!module["used_by_kind"].is_null()) {
+            Out << "используется для вида " << Str(module["used_by_kind"]) << '\n';
+            continue;
+        }
+        const std::string path = Str(module["path"]);
+        const std::string file = path.substr(path.rfind('/') + 1);
+        bool maker = false;
+        for (const Json& library : Libraries) {
+            maker = maker || library["file_name"] == file;
+        }
+        Out << (maker ? "не используется: библиотека найдена раньше другим путём или не "
+                        "загружается"
+                      : "не используется: имя файла не относится к производителям токенов")
+            << '\n';
+    }
+}
+
+}  // namespace
+
+std::string DoctorReportText(const Json& Report) {
+    std::ostringstream out;
+    const Json& search = Report["search"];
+    out << "Диагностика USB токенов\n\n";
+    out << "Библиотеки токенов ищутся по порядку:\n";
+    out << "  1. в папках из BRELO_TOKEN_LIBRARY_PATH: "
+        << (search["folders"].empty() ? "переменная не задана" : Joined(search["folders"], ":"))
+        << '\n';
+    out << "  2. обычным поиском библиотек (LD_LIBRARY_PATH, системные папки)\n";
+    out << "  3. среди модулей PKCS#11, зарегистрированных в p11-kit, с тем же именем файла\n\n";
+    Native(out, Report["native"]);
+    for (const Json& library : Report["libraries"]) {
+        out << '\n';
+        Pkcs(out, library);
+    }
+    out << '\n';
+    Registry(out, Report["registry"], Report["libraries"]);
+    const Json& gost = Report["gost_provider"];
+    out << "\nГОСТ-провайдер: " << Str(gost["file_name"]) << '\n';
+    if (!gost["found"].get<bool>()) {
+        out << "  Не найден\n";
+    } else {
+        out << "  Найден: " << Str(gost["path"]) << '\n';
+        out << "  Версия: "
+            << (gost["usable"].get<bool>() ? Str(gost["version"]) : "нет (не все функции на месте)")
+            << '\n';
+    }
+    out << "\nOpenSSL: " << Str(Report["openssl"]["version"]) << '\n';
+    out << "\nМастер покажет устройства: " << Report["wizard_devices"].size() << '\n';
+    for (const Json& line : Report["wizard_devices"]) {
+        out << "  " << Str(line) << '\n';
+    }
+    return out.str();
+}
+
+}  // namespace brelo

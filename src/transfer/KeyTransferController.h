@@ -1,0 +1,147 @@
+#pragma once
+// The key-transfer wizard without its window: page one proves the customer's keys, page two
+// hands the key files to the chosen token. The Qt form and the command-line companion both
+// drive it and show what it reports.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transfer/KeyTransferPorts.h"
+#include "core/ByteString.h"
+
+namespace brelo {
+
+enum class TWizardPage { Cert, UsbToken };
+
+/// The step that is running; the window shows its text and takes no input meanwhile.
+enum class TWizardStep { None, ProveKeys, ListTokens, WriteKeys };
+
+/// Runs a step's blocking calls (Work) where they do not hold up the caller, possibly on
+/// another thread, then Then on the caller's thread. Works run one at a time, in order.
+/// Work touches only what it captured and the crypto and token layers.
+using TStepRunner = std::function<void(std::function<void()> Work, std::function<void()> Then)>;
+
+/// How the controller reports; every member may be left empty.
+struct TKeyTransferEvents {
+    std::function<void(const std::string& Text)> ShowError;    ///< red text, success text hidden
+    std::function<void(const std::string& Text)> ShowSuccess;  ///< green text, red text hidden
+    std::function<void()> HideError;
+    std::function<void(bool Enabled)> EnableNext;
+    std::function<void(TWizardPage Page)> SwitchPage;
+    /// The "< Назад" button: shown or hidden, enabled or disabled.
+    std::function<void(bool Visible, bool Enabled)> PrevChanged;
+    std::function<void(const std::vector<std::string>& Lines, int Selected)> DevicesChanged;
+    /// The transfer succeeded: the next step now reads "Готово" and closes; "Отмена" is off.
+    std::function<void()> Done;
+    std::function<void()> Close;
+    /// A step began, or (None) the last one ended.
+    std::function<void(TWizardStep Step)> StepChanged;
+};
+
+class TKeyTransferController {
+public:
+    /// Without a Runner every step runs at once on the caller's thread.
+    TKeyTransferController(TKeyCheck& Keys, TDeviceSource& Devices, TKeyTransferEvents Events,
+                           TStepRunner Runner = nullptr);
+
+    // The three inputs of page one and the selection of page two.
+    void SetUserName(std::string Value);
+    void SetPassword(SecureString Value);
+    void SetKeyPath(std::string Value);
+    /// Index into DeviceLines(); -1 for none.
+    void SetSelectedDevice(int Index);
+
+    const std::string& UserName() const { return FUserName; }
+    const std::string& KeyPath() const { return FKeyPath; }
+    TWizardPage Page() const { return FPage; }
+    bool Done() const { return FDone; }
+    bool NextEnabled() const { return FNextEnabled; }
+    bool HasGostKeys() const { return FHasGostKeys; }
+    const std::vector<std::string>& DeviceLines() const { return FDeviceLines; }
+    int SelectedDevice() const { return FSelected; }
+    TWizardStep Step() const { return FStep; }
+    /// The status line of a step: "Проверка ключей…", "Поиск USB токенов…", "Запись ключей на
+    /// USB токен…"; empty for None.
+    static std::string StepText(TWizardStep Step);
+    /// What page one found wrong with the customer's certificate, for page two; empty when
+    /// nothing was found. The transfer stays allowed.
+    const std::string& CertWarning() const { return FCertWarning; }
+
+    /// Days ahead of its end that a certificate is warned about.
+    static constexpr int CertWarnDays = 30;
+    /// The warning for the findings of the certificate check; empty for none.
+    static std::string CertWarningText(const std::vector<TCertFinding>& Findings);
+
+    /// Re-evaluates whether the next step is allowed; on page two the state is left alone.
+    void UpdateNext();
+    /// "Далее >": closes when done, validates on page one, transfers on page two. Ignored
+    /// while a step runs.
+    void Next();
+    /// "< Назад"; ignored while a step runs.
+    void Prev();
+    /// "Отмена"; ignored while the token is written.
+    void Exit();
+    /// The window went away: a key proof or listing still running ends without showing
+    /// anything or starting the next step.
+    void Closed() { FClosed = true; }
+
+    /// Page one: proves the keys and, on success, moves to page two and lists the tokens.
+    void ValidateUserKey();
+    /// Lists the usable tokens as device lines at once; the next step is allowed when there is
+    /// one. Failures are raised (the wizard's own listing is a step of ValidateUserKey).
+    void FillDeviceList();
+    /// Page two: reads the key set and hands it to the key-writing hook.
+    void TransferKeys();
+    /// Page two, between steps: lists the tokens again without emptying the list first; lines
+    /// of tokens plugged in appear, lines of tokens pulled out go, the selection stays on the
+    /// same token (by UID). A failed listing changes nothing.
+    void PollDevices();
+
+    /// The device line of a token: its name padded or cut to 32 characters, then "[UID]".
+    static std::string DeviceLine(const TDeviceEntry& Entry);
+    /// True when Name exists in the key folder (letter case ignored); when it does not and
+    /// RaiseIfMissing is set, fails with "Отсутствует сертификат - " + Name.
+    bool KeyFileExists(const std::string& Name, bool RaiseIfMissing) const;
+    /// The whole file Name of the key folder; any failure becomes "Не найден файл - " + Name.
+    ByteString ReadKeySetFile(const std::string& Name) const;
+    /// Shows Text in red, a token return-code name replaced by its sentence for the customer.
+    void ShowError(const std::string& Text);
+    void ShowSuccess(const std::string& Text);
+
+private:
+    struct TProof;
+    struct TListing;
+    void ProveKeysDone(const TProof& Proof);
+    void ListTokens();
+    void ListingDone(const TListing& Listing);
+    void SetDevices(std::vector<TDeviceEntry> Entries, int Selected);
+    void BeginStep(TWizardStep Step);
+    void EndStep();
+    void PublishDevices();
+    void SetNextEnabled(bool Enabled);
+    void SwitchPage(TWizardPage Page);
+
+    TKeyCheck& FKeys;
+    TDeviceSource& FDevices;
+    TKeyTransferEvents FEvents;
+    TStepRunner FRunner;
+
+    std::string FUserName;
+    SecureString FPassword;
+    std::string FKeyPath;
+    std::vector<TDeviceEntry> FDeviceEntries;
+    std::vector<std::string> FDeviceLines;
+    int FSelected = -1;
+    TWizardStep FStep = TWizardStep::None;
+    bool FPolling = false;
+    bool FClosed = false;
+    std::string FCertWarning;
+
+    TWizardPage FPage = TWizardPage::Cert;
+    bool FNextEnabled = false;
+    bool FDone = false;
+    bool FHasGostKeys = false;
+};
+
+}  // namespace brelo

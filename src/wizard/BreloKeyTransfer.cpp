@@ -1,0 +1,22 @@
+// BreloKeyTransfer: the key-transfer wizard. Takes no arguments.
+
+#include <QApplication>
+
+#include "transfer/KeyTransferServices.h"
+#include "core/ProcessHardening.h"
+#include "wizard/fmMain.h"
+
+int main(int argc, char** argv) {
+    // Before anything reads a password or a key: no core file may carry them.
+    brelo::MakeProcessUndumpable();
+    brelo::StartUpKeyTransfer();
+    {
+        QApplication app(argc, argv);
+        brelo::TKeyTransferServices services;
+        brelo::TMain form(services.Keys(), services.Devices());
+        // The window is the whole program: its end (closed, "Отмена" or "Готово") ends the run.
+        form.exec();
+    }
+    brelo::ShutDownKeyTransfer();
+    return 0;
+}

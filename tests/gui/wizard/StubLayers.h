@@ -1,0 +1,76 @@
+#pragma once
+// Stand-ins for the crypto manager and the token list, for driving the window alone.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transfer/KeyTransferPorts.h"
+#include "core/CryptoErrors.h"
+
+namespace brelo::test {
+
+/// Holds a worker-thread call until the test lets it go, so that a test can act while a step
+/// is surely running.
+class TGate {
+public:
+    void Close() {
+        std::lock_guard<std::mutex> guard(FLock);
+        FOpen = false;
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FOpen = true;
+        }
+        FWake.notify_all();
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> lock(FLock);
+        FWake.wait(lock, [this] { return FOpen; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FWake;
+    bool FOpen = true;
+};
+
+/// Accepts every key, or refuses the password when asked to.
+struct TStubKeys : TKeyCheck {
+    bool RefusePassword = false;
+    TGate Gate;
+    void AttachGost(bool) override {}
+    void BeginUse() override {}
+    void EndUse() override {}
+    void ReleaseKeys() override {}
+    void SetKeyInfo(const std::string&, const SecureString&, const std::string&) override {}
+    void CheckUserKeys() override {
+        Gate.Pass();
+        if (RefusePassword)
+            throw EZTCryptoError("WrongPassw", 39);
+    }
+    void CheckKeyPairs() override {}
+};
+
+/// Lists the tokens it is given; the window lists them on its worker thread while a test
+/// plugs and pulls them on its own.
+struct TStubTokens : TDeviceSource {
+    explicit TStubTokens(std::vector<TDeviceEntry> entries) : Entries(std::move(entries)) {}
+    std::vector<TDeviceEntry> Enumerate() override {
+        Gate.Pass();
+        std::lock_guard<std::mutex> guard(Lock);
+        return Entries;
+    }
+    void Set(std::vector<TDeviceEntry> entries) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Entries = std::move(entries);
+    }
+    TGate Gate;
+    std::mutex Lock;
+    std::vector<TDeviceEntry> Entries;
+};
+
+}  // namespace brelo::test

@@ -1,0 +1,297 @@
+// The wizard end to end: typed into and clicked through its real window, over the real crypto
+// manager and formats, onto a real PKCS#11 token; the result checked with pkcs11-tool.
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <QProgressBar>
+
+#include "FormDriver.h"
+#include "KeyTransferOnToken.h"
+#include "demo/GostKeyPair.h"
+#include "brelo_test/Command.h"
+#include "brelo_test/ScopedEnv.h"
+#include "brelo_test/TempDir.h"
+#include "token/BreloUsbTokenUtils.h"
+#include "token/nkiGetPinDefault.h"
+
+namespace brelo::test {
+namespace {
+
+using ::testing::Each;
+using ::testing::IsEmpty;
+
+const QString PinIncorrect =
+    "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к пользователю "
+    "USER01";
+
+class WizardOnTokenTest : public KeyTransferOnToken {
+protected:
+    // The window lists tokens on its worker thread on its own; tests that change the test
+    // module's settings in between must not race it, so page two polls only where asked.
+    WizardOnTokenTest() { TMain::setPollInterval(0); }
+
+    QApplication& Application = App();
+    std::unique_ptr<TMain> Form;
+    std::unique_ptr<TFormDriver> Ui;
+
+    TFormDriver& Open(int PollMs = 0) {
+        TMain::setPollInterval(PollMs);
+        Form = std::make_unique<TMain>(Services().Keys(), Services().Devices());
+        Ui = std::make_unique<TFormDriver>(*Form);
+        Ui->Show();
+        return *Ui;
+    }
+    // Page one as the customer fills it in: the login typed in lower case.
+    void PageOne(const QString& ThePassword = QString::fromStdString(Password)) {
+        Ui->Type("edUserName", "user01");
+        Ui->Type("edUserPrivKeyPassw", ThePassword);
+        Ui->Type("edPath", QString::fromStdString(KeyFolder()));
+        Ui->Click("buNext");
+    }
+    void Close() {
+        Ui.reset();
+        Form.reset();
+    }
+    ~WizardOnTokenTest() override {
+        Close();
+        TMain::setPollInterval(1000);
+    }
+};
+
+// Counts the paint events the window handles.
+class TPaintCounter : public QObject {
+public:
+    explicit TPaintCounter(QWidget& Window) : FWindow(Window) { qApp->installEventFilter(this); }
+    ~TPaintCounter() override { qApp->removeEventFilter(this); }
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        auto* widget = qobject_cast<QWidget*>(Watched);
+        if (Event->type() == QEvent::Paint && widget && widget->window() == &FWindow)
+            ++Count;
+        return false;
+    }
+
+private:
+    QWidget& FWindow;
+};
+
+TEST_F(WizardOnTokenTest, MovesTheSixFilesOntoTheTokenUnderThePasswordPin) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(true);
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ASSERT_EQ(ui.Devices().size(), 1);
+    EXPECT_TRUE(ui.Devices()[0].startsWith("BRELO-01" + QString(24, ' ') + "["));
+    ui.Choose(0);
+    ui.Click("buNext");
+    ASSERT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+    EXPECT_EQ(ui.Caption("buNext"), "Готово");
+
+    const auto entries = TokenEntries("BRELO-01", Password);
+    const char* files[] = {"CA.CER",     "TRANSPORT.CER", "USER01.CER",
+                           "USER01.KEY", "USER01.CER2",   "USER01.KEY2"};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(entries[i], KeyFile(files[i])) << files[i];
+    EXPECT_THAT(std::vector<ByteString>(entries.begin() + 6, entries.begin() + 14),
+                Each(IsEmpty()));
+    EXPECT_FALSE(TokenOpensWith("BRELO-01", Login));  // the login's PIN is gone
+}
+
+TEST_F(WizardOnTokenTest, WithoutGostTheTokensGostEntriesStayEmpty) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    EXPECT_FALSE(ui.Get<QLabel>("labelCertWarning")->isVisible());  // nothing to warn about
+    ui.Click("buNext");
+    ASSERT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+    const auto entries = TokenEntries("BRELO-01", Password);
+    EXPECT_EQ(entries[3], KeyFile("USER01.KEY"));
+    EXPECT_EQ(entries[4], "");
+    EXPECT_EQ(entries[5], "");
+}
+
+TEST_F(WizardOnTokenTest, CertificateEndingSoonIsAWarningOnPageTwoAndTheTransferGoesOn) {
+    PrepareToken("BRELO-01");
+    {
+        ScopedEnv days("DAYS", "10");
+        MakeKeyFolder(false);
+    }
+    auto& ui = Open();
+    auto* warning = ui.Get<QLabel>("labelCertWarning");
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text(),
+              "Внимание: срок действия сертификата пользователя истекает через 10 дней. Ключи "
+              "можно перенести, но для работы с банком обратитесь в банк за новым сертификатом");
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+}
+
+TEST_F(WizardOnTokenTest, KeyFailuresStayOnPageOne) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(true);
+    auto& ui = Open();
+
+    PageOne("не тот пароль");
+    EXPECT_EQ(ui.Page(), "tsCert");
+    EXPECT_EQ(ui.Error(), "Указан неверный пароль к секретному ключу");
+
+    // A damaged customer key: the PEM armour stays, the body does not.
+    const std::string key = KeyFile("USER01.KEY");
+    WriteFile(KeyFolder() + "/USER01.KEY",
+              key.substr(0, key.size() / 2) + "\n-----END RSA PRIVATE KEY-----\n");
+    PageOne();
+    EXPECT_EQ(ui.Page(), "tsCert");
+    EXPECT_EQ(ui.Error(),
+              "Не верный формат ключа пользователя. Проверьте ключевую дискету (Файл секретного "
+              "ключа повреждён. Обратитесь в банк за новой ключевой дискетой)");
+
+    WriteFile(KeyFolder() + "/USER01.KEY", key);
+    std::filesystem::remove(KeyFolder() + "/USER01.KEY2");
+    PageOne();
+    EXPECT_EQ(ui.Error(), "Отсутствует сертификат - USER01.key2");
+
+    // The GOST key under another password: the GOST format's own failure.
+    std::filesystem::remove(KeyFolder() + "/USER01.CER2");
+    MakeGostKeyPair(KeyFolder(), Login, SecureString("другой пароль"));
+    PageOne();
+    EXPECT_EQ(ui.Page(), "tsCert");
+    EXPECT_EQ(ui.Error(),
+              "Ошибка: Секретный ключ ГОСТ (файл .KEY2) не открывается этим паролем: он повреждён "
+              "или защищён другим паролем. Обратитесь в банк за новой ключевой дискетой");
+}
+
+TEST_F(WizardOnTokenTest, NoTokenLeavesNextDisabled) {
+    MakeKeyFolder(false);
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    EXPECT_THAT(ui.Devices(), IsEmpty());
+    EXPECT_FALSE(ui.NextEnabled());
+    EXPECT_EQ(ui.Error(), "");
+}
+
+TEST_F(WizardOnTokenTest, TokenOfAnotherCustomerRefusesTheLoginPin) {
+    PrepareToken("BRELO-01", "USER02");
+    MakeKeyFolder(false);
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error(), PinIncorrect);
+    EXPECT_EQ(ui.Page(), "tsUsbToken");
+    EXPECT_TRUE(ui.NextEnabled());
+    EXPECT_EQ(ui.Caption("buNext"), "Далее >");
+    EXPECT_EQ(TokenEntries("BRELO-01", "USER02")[2], "");  // nothing written
+}
+
+TEST_F(WizardOnTokenTest, TokenRemovedDuringTheWriteThenARetrySucceeds) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(true);
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    {
+        ScopedEnv fail("BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue");
+        ScopedEnv rv("BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED");
+        ui.Click("buNext");
+    }
+    EXPECT_EQ(ui.Error(), "USB-токен был отключен во время выполнения операции");
+    EXPECT_EQ(ui.Page(), "tsUsbToken");
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));  // the block and the PIN are as they were
+
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+    EXPECT_EQ(TokenEntries("BRELO-01", Password)[5], KeyFile("USER01.KEY2"));
+}
+
+TEST_F(WizardOnTokenTest, KeyFileThatCannotBeReadIsNamed) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    // Gone since page one, and a folder in its place (unreadable for root too).
+    std::filesystem::remove(KeyFolder() + "/TRANSPORT.CER");
+    std::filesystem::create_directory(KeyFolder() + "/TRANSPORT.CER");
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error(), "Не найден файл - TRANSPORT.CER");
+    EXPECT_EQ(ui.Page(), "tsUsbToken");
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
+}
+
+// A slow token: the write takes seconds, and the window keeps painting (the status line and
+// its moving bar) and keeps "Отмена" off until it ends.
+TEST_F(WizardOnTokenTest, SlowTokenLeavesTheWindowPaintingWhileItWrites) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    ScopedEnv delay("BRELO_P11_DELAY_MS", "1500");
+    ScopedEnv only("BRELO_P11_DELAY_FUNCTION", "C_SetAttributeValue");
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    TPaintCounter painted(*Form);
+    ui.ClickOnly("buNext");
+    EXPECT_TRUE(Form->isBusy());
+    EXPECT_EQ(ui.Get<QLabel>("lbStatus")->text(), "Запись ключей на USB токен…");
+    EXPECT_FALSE(ui.Get<QPushButton>("btExit")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(painted.Count >= 3 || !Form->isBusy(), 30000);
+    EXPECT_GE(painted.Count, 3);
+    EXPECT_TRUE(Form->isBusy()) << "the write ended before the window painted three times";
+    ui.WaitIdle(60000);
+    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+    Close();  // before the settings go back
+}
+
+// The first write goes to another customer's token and is refused; a token plugged in after it
+// shows up on page two and takes the keys; pulled out, it goes from the list.
+TEST_F(WizardOnTokenTest, TokenPluggedInAfterAFailedWriteCanBeWritten) {
+    PrepareToken("BRELO-01", "USER02");
+    MakeKeyFolder(false);
+    TempDir devices("brelo-native");
+    ScopedEnv root("NKICNT_DEVICES", devices.path().string());
+    auto& ui = Open(100);
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ASSERT_EQ(ui.Devices().size(), 1);
+    ui.Click("buNext");
+    ASSERT_EQ(ui.Error(), PinIncorrect);
+
+    const CommandResult plugged =
+        RunCommand({NKICNT_DEVICE_TOOL, "create", "Bank key", "--uid", "00A1B2C3D4E5F607", "--pin",
+                    Md5DecimalPin(Login).str(), "--puk", "ABCD0123", "--sizes", "4096,2048,-1,-1",
+                    "--root", devices.path().string()});
+    ASSERT_TRUE(plugged.ok()) << plugged.err;
+    const QString line = QString::fromStdString(TBreloUsbTokenInt::PadTokenName("Bank key")) +
+                         "[00A1-B2C3-D4E5-F607]";
+    QTRY_VERIFY_WITH_TIMEOUT(ui.Devices().contains(line), 20000);
+    EXPECT_TRUE(ui.Get<QListWidget>("lbxDevices")->currentItem()->text().startsWith("BRELO-01"));
+    ui.Choose(ui.Devices().indexOf(line));
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+        << ui.Error().toStdString();
+    Close();
+
+    auto& again = Open(100);
+    PageOne();
+    ASSERT_EQ(again.Devices().size(), 2);
+    std::filesystem::remove_all(devices.path() / "Bank key");
+    QTRY_COMPARE_WITH_TIMEOUT(again.Devices().size(), 1, 20000);
+    Close();  // before the settings go back
+}
+
+}  // namespace
+}  // namespace brelo::test
