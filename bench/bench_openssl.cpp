@@ -14,12 +14,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "transfer/CryptoManKeyCheck.h"
 #include "core/Streams.h"
 #include "cryptoman/CryptoMan.h"
 #include "gost/CryptoCifer.h"
 #include "openssl/OpenSSLCryptoFormat.h"
 #include "openssl/OpenSSLCryptoFunc.h"
+#include "transfer/CryptoManKeyCheck.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using namespace brelo;
 
 struct TFixture {
     std::string KeyText, CertText, Data = std::string(4096, 'd');
-    SecureString Password{"Пароль 2048"};          // as the customer types it
+    SecureString Password{"Пароль 2048"};               // as the customer types it
     SecureString Phrase = OpenSSLPassPhrase(Password);  // its Windows-1251 bytes
     EvpPKeyPtr Key;
     X509Ptr Cert;
@@ -48,8 +48,11 @@ struct TFixture {
         CertText = Drain(out.get());
         int length = SslKeySize(Key.get());
         Signature.resize(static_cast<std::size_t>(length));
-        SslSignData(Key.get(), "md5", Data.data(), length, Signature.data(), static_cast<std::int64_t>(Data.size()));
-        Folder = (std::filesystem::temp_directory_path() / ("brelo-bench-" + std::to_string(getpid()))).string();
+        SslSignData(Key.get(), "md5", Data.data(), length, Signature.data(),
+                    static_cast<std::int64_t>(Data.size()));
+        Folder =
+            (std::filesystem::temp_directory_path() / ("brelo-bench-" + std::to_string(getpid())))
+                .string();
         std::filesystem::create_directories(Folder);
         std::ofstream(Folder + "/USER01.KEY", std::ios::binary) << KeyText;
         std::ofstream(Folder + "/USER01.CER", std::ios::binary) << CertText;
@@ -151,7 +154,8 @@ void SignLayer(benchmark::State& state) {
     std::string signature(256, '\0');
     for (auto _ : state) {
         int length = 256;
-        SslSignData(f.Key.get(), "md5", f.Data.data(), length, signature.data(), static_cast<std::int64_t>(f.Data.size()));
+        SslSignData(f.Key.get(), "md5", f.Data.data(), length, signature.data(),
+                    static_cast<std::int64_t>(f.Data.size()));
         benchmark::DoNotOptimize(length);
     }
 }
@@ -171,8 +175,9 @@ void SignRaw(benchmark::State& state) {
 void VerifyLayer(benchmark::State& state) {
     TFixture& f = Fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(SslVerifyData(f.Key.get(), "md5", f.Data.data(), static_cast<std::int64_t>(f.Data.size()),
-                                               f.Signature.data(), static_cast<int>(f.Signature.size())));
+        benchmark::DoNotOptimize(SslVerifyData(
+            f.Key.get(), "md5", f.Data.data(), static_cast<std::int64_t>(f.Data.size()),
+            f.Signature.data(), static_cast<int>(f.Signature.size())));
     }
 }
 
@@ -182,8 +187,9 @@ void VerifyRaw(benchmark::State& state) {
         EvpMdCtxPtr context(EVP_MD_CTX_new());
         EVP_VerifyInit_ex(context.get(), EVP_get_digestbyname("md5"), nullptr);
         EVP_VerifyUpdate(context.get(), f.Data.data(), f.Data.size());
-        benchmark::DoNotOptimize(EVP_VerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(f.Signature.data()),
-                                                 static_cast<unsigned int>(f.Signature.size()), f.Key.get()));
+        benchmark::DoNotOptimize(EVP_VerifyFinal(
+            context.get(), reinterpret_cast<const unsigned char*>(f.Signature.data()),
+            static_cast<unsigned int>(f.Signature.size()), f.Key.get()));
     }
 }
 
@@ -204,7 +210,8 @@ public:
         for (const Run& run : runs) {
             // With repetitions the median stands for the benchmark; without, its one run.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const bool single = run.run_type == Run::RT_Iteration && !Medians.count(run.run_name.function_name);
+            const bool single =
+                run.run_type == Run::RT_Iteration && !Medians.count(run.run_name.function_name);
             if (median || single) {
                 Times[run.run_name.function_name] = run.GetAdjustedCPUTime();
             }
@@ -229,8 +236,8 @@ int main(int argc, char** argv) {
         const auto layer = reporter.Times.find(std::string(topic) + "Layer");
         const auto raw = reporter.Times.find(std::string(topic) + "Raw");
         if (layer != reporter.Times.end() && raw != reporter.Times.end() && raw->second > 0) {
-            std::printf("%-14s layer/raw = %.3f (overhead %+.1f%%)\n", topic, layer->second / raw->second,
-                        (layer->second / raw->second - 1) * 100);
+            std::printf("%-14s layer/raw = %.3f (overhead %+.1f%%)\n", topic,
+                        layer->second / raw->second, (layer->second / raw->second - 1) * 100);
         }
     }
     benchmark::Shutdown();

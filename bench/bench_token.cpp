@@ -98,7 +98,8 @@ CK_SLOT_ID SlotBySerial(CK_FUNCTION_LIST* f, const std::string& serial) {
 void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::string& oldPin,
                  const std::string& newPin, const ByteString& block) {
     CK_SESSION_HANDLE h = 0;
-    Check(f->C_OpenSession(SlotBySerial(f, serial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Check(f->C_OpenSession(SlotBySerial(f, serial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                           nullptr, &h));
     auto pin = [](const std::string& p) {
         return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
     };
@@ -140,7 +141,8 @@ void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::stri
 /// The check after a write: a new session, a login with the new PIN, the block read back.
 void DirectCheck(CK_FUNCTION_LIST* f, const std::string& serial, const std::string& newPin) {
     CK_SESSION_HANDLE h = 0;
-    Check(f->C_OpenSession(SlotBySerial(f, serial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Check(f->C_OpenSession(SlotBySerial(f, serial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                           nullptr, &h));
     Check(f->C_Login(h, CKU_USER,
                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(newPin.data())),
                      newPin.size()));

@@ -23,13 +23,13 @@
 
 #include <unistd.h>
 
-#include "transfer/KeyTransferServices.h"
-#include "wizard/fmMain.h"
 #include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
 #include "token/nkiTokenCodes.h"
+#include "transfer/KeyTransferServices.h"
+#include "wizard/fmMain.h"
 
 namespace {
 

@@ -42,25 +42,33 @@ struct TMemory {
     ZtStream Stream{this,
                     [](void* c, void* b, std::int64_t n) -> std::int64_t {
                         auto* m = static_cast<TMemory*>(c);
-                        n = std::min<std::int64_t>(n, static_cast<std::int64_t>(m->Data.size()) - m->Position);
-                        if (n <= 0) return 0;
+                        n = std::min<std::int64_t>(
+                            n, static_cast<std::int64_t>(m->Data.size()) - m->Position);
+                        if (n <= 0)
+                            return 0;
                         std::memcpy(b, m->Data.data() + m->Position, static_cast<std::size_t>(n));
                         m->Position += n;
                         return n;
                     },
                     [](void* c, const void* b, std::int64_t n) -> std::int64_t {
                         auto* m = static_cast<TMemory*>(c);
-                        if (m->Position + n > static_cast<std::int64_t>(m->Data.size())) m->Data.resize(static_cast<std::size_t>(m->Position + n));
+                        if (m->Position + n > static_cast<std::int64_t>(m->Data.size()))
+                            m->Data.resize(static_cast<std::size_t>(m->Position + n));
                         std::memcpy(m->Data.data() + m->Position, b, static_cast<std::size_t>(n));
                         m->Position += n;
                         return n;
                     },
                     [](void* c, std::int64_t o, int origin) -> std::int64_t {
                         auto* m = static_cast<TMemory*>(c);
-                        const std::int64_t base = origin == ZT_SEEK_SET ? 0 : origin == ZT_SEEK_CUR ? m->Position : static_cast<std::int64_t>(m->Data.size());
+                        const std::int64_t base = origin == ZT_SEEK_SET ? 0
+                                                  : origin == ZT_SEEK_CUR
+                                                      ? m->Position
+                                                      : static_cast<std::int64_t>(m->Data.size());
                         return m->Position = base + o;
                     },
-                    [](void* c) -> std::int64_t { return static_cast<std::int64_t>(static_cast<TMemory*>(c)->Data.size()); },
+                    [](void* c) -> std::int64_t {
+                        return static_cast<std::int64_t>(static_cast<TMemory*>(c)->Data.size());
+                    },
                     [](void* c) -> std::int64_t { return static_cast<TMemory*>(c)->Position; }};
     TMemory() = default;
     TMemory(const TMemory&) = delete;
@@ -68,19 +76,27 @@ struct TMemory {
 
 /// A ZtStream over a file descriptor.
 ZtStream FileStream(int* fd) {
-    return ZtStream{fd,
-                    [](void* c, void* b, std::int64_t n) -> std::int64_t { return ::read(*static_cast<int*>(c), b, static_cast<std::size_t>(n)); },
-                    [](void* c, const void* b, std::int64_t n) -> std::int64_t { return ::write(*static_cast<int*>(c), b, static_cast<std::size_t>(n)); },
-                    [](void* c, std::int64_t o, int origin) -> std::int64_t {
-                        return ::lseek(*static_cast<int*>(c), o, origin == ZT_SEEK_SET ? SEEK_SET : origin == ZT_SEEK_CUR ? SEEK_CUR : SEEK_END);
-                    },
-                    [](void* c) -> std::int64_t {
-                        const int f = *static_cast<int*>(c);
-                        const off_t here = ::lseek(f, 0, SEEK_CUR), end = ::lseek(f, 0, SEEK_END);
-                        ::lseek(f, here, SEEK_SET);
-                        return end;
-                    },
-                    [](void* c) -> std::int64_t { return ::lseek(*static_cast<int*>(c), 0, SEEK_CUR); }};
+    return ZtStream{
+        fd,
+        [](void* c, void* b, std::int64_t n) -> std::int64_t {
+            return ::read(*static_cast<int*>(c), b, static_cast<std::size_t>(n));
+        },
+        [](void* c, const void* b, std::int64_t n) -> std::int64_t {
+            return ::write(*static_cast<int*>(c), b, static_cast<std::size_t>(n));
+        },
+        [](void* c, std::int64_t o, int origin) -> std::int64_t {
+            return ::lseek(*static_cast<int*>(c), o,
+                           origin == ZT_SEEK_SET   ? SEEK_SET
+                           : origin == ZT_SEEK_CUR ? SEEK_CUR
+                                                   : SEEK_END);
+        },
+        [](void* c) -> std::int64_t {
+            const int f = *static_cast<int*>(c);
+            const off_t here = ::lseek(f, 0, SEEK_CUR), end = ::lseek(f, 0, SEEK_END);
+            ::lseek(f, here, SEEK_SET);
+            return end;
+        },
+        [](void* c) -> std::int64_t { return ::lseek(*static_cast<int*>(c), 0, SEEK_CUR); }};
 }
 
 /// Where a measuring child finds the parent's key and certificate (key.pem, cert.pem).
@@ -94,15 +110,18 @@ struct TFixture {
     X509* X = nullptr;
     TMemory KeyPem, CertPem;
     TFixture() {
-        if (FixtureDir.empty()) Make();
-        else Load();
+        if (FixtureDir.empty())
+            Make();
+        else
+            Load();
         BIO* k = BIO_new_mem_buf(KeyPem.Data.data(), static_cast<int>(KeyPem.Data.size()));
         PKey = PEM_read_bio_PrivateKey(k, nullptr, nullptr, const_cast<char*>("bench"));
         BIO_free(k);
         BIO* c = BIO_new_mem_buf(CertPem.Data.data(), static_cast<int>(CertPem.Data.size()));
         X = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
         BIO_free(c);
-        if (!PKey || !X) std::exit(1);
+        if (!PKey || !X)
+            std::exit(1);
     }
     void Make() {
         Must(GenerateKey(2048, nullptr, nullptr, &Key), "GenerateKey");
@@ -126,8 +145,12 @@ struct TFixture {
         CertPem.Data.assign(std::istreambuf_iterator<char>(c), {});
     }
     void Save(const std::string& dir) const {
-        std::ofstream(dir + "/key.pem", std::ios::binary).write(reinterpret_cast<const char*>(KeyPem.Data.data()), static_cast<std::streamsize>(KeyPem.Data.size()));
-        std::ofstream(dir + "/cert.pem", std::ios::binary).write(reinterpret_cast<const char*>(CertPem.Data.data()), static_cast<std::streamsize>(CertPem.Data.size()));
+        std::ofstream(dir + "/key.pem", std::ios::binary)
+            .write(reinterpret_cast<const char*>(KeyPem.Data.data()),
+                   static_cast<std::streamsize>(KeyPem.Data.size()));
+        std::ofstream(dir + "/cert.pem", std::ios::binary)
+            .write(reinterpret_cast<const char*>(CertPem.Data.data()),
+                   static_cast<std::streamsize>(CertPem.Data.size()));
     }
 };
 
@@ -152,7 +175,8 @@ double Seconds(const std::function<void()>& work) {
 }
 
 /// Times the library's work as the benchmark's time and OpenSSL's in the same iterations.
-void Compare(benchmark::State& state, const std::function<void()>& library, const std::function<void()>& direct) {
+void Compare(benchmark::State& state, const std::function<void()>& library,
+             const std::function<void()>& direct) {
     double libraryTotal = 0, directTotal = 0;
     direct();  // warm-up outside the timing: key generation, first-use tables, page faults
     for (auto _ : state) {
@@ -184,7 +208,9 @@ void BM_SignData(benchmark::State& state) {
         state,
         [&] {
             std::int32_t length = 512;
-            Must(SignData(Fixture().Key, "", data.data(), static_cast<std::int32_t>(data.size()), sig.data(), &length), "SignData");
+            Must(SignData(Fixture().Key, "", data.data(), static_cast<std::int32_t>(data.size()),
+                          sig.data(), &length),
+                 "SignData");
         },
         [&] { benchmark::DoNotOptimize(DirectSign(data)); });
 }
@@ -196,15 +222,20 @@ void BM_VerifySignature(benchmark::State& state) {
         state,
         [&] {
             int valid = 0;
-            Must(VerifySignature(Fixture().Key, "", data.data(), static_cast<std::int32_t>(data.size()), sig.data(),
-                                 static_cast<std::int32_t>(sig.size()), &valid), "VerifySignature");
-            if (!valid) std::exit(1);
+            Must(VerifySignature(Fixture().Key, "", data.data(),
+                                 static_cast<std::int32_t>(data.size()), sig.data(),
+                                 static_cast<std::int32_t>(sig.size()), &valid),
+                 "VerifySignature");
+            if (!valid)
+                std::exit(1);
         },
         [&] {
             EVP_MD_CTX* ctx = EVP_MD_CTX_new();
             EVP_VerifyInit_ex(ctx, EVP_sha1(), nullptr);
             EVP_VerifyUpdate(ctx, data.data(), data.size());
-            if (EVP_VerifyFinal(ctx, sig.data(), static_cast<unsigned int>(sig.size()), Fixture().PKey) != 1) std::exit(1);
+            if (EVP_VerifyFinal(ctx, sig.data(), static_cast<unsigned int>(sig.size()),
+                                Fixture().PKey) != 1)
+                std::exit(1);
             EVP_MD_CTX_free(ctx);
         });
 }
@@ -216,8 +247,10 @@ std::vector<unsigned char> DirectEncrypt(const std::vector<unsigned char>& data,
     sk_X509_push(certs, Fixture().X);
     PKCS7* p7 = PKCS7_encrypt(certs, in, EVP_des_ede3_cbc(), PKCS7_BINARY);
     BIO* out = BIO_new(BIO_s_mem());
-    if (format == ZT_FORMAT_PEM) PEM_write_bio_PKCS7(out, p7);
-    else i2d_PKCS7_bio(out, p7);
+    if (format == ZT_FORMAT_PEM)
+        PEM_write_bio_PKCS7(out, p7);
+    else
+        i2d_PKCS7_bio(out, p7);
     char* bytes = nullptr;
     const long size = BIO_get_mem_data(out, &bytes);
     std::vector<unsigned char> package(bytes, bytes + size);
@@ -230,9 +263,11 @@ std::vector<unsigned char> DirectEncrypt(const std::vector<unsigned char>& data,
 
 void DirectDecrypt(const std::vector<unsigned char>& package, int format) {
     BIO* in = BIO_new_mem_buf(package.data(), static_cast<int>(package.size()));
-    PKCS7* p7 = format == ZT_FORMAT_PEM ? PEM_read_bio_PKCS7(in, nullptr, nullptr, nullptr) : d2i_PKCS7_bio(in, nullptr);
+    PKCS7* p7 = format == ZT_FORMAT_PEM ? PEM_read_bio_PKCS7(in, nullptr, nullptr, nullptr)
+                                        : d2i_PKCS7_bio(in, nullptr);
     BIO* out = BIO_new(BIO_s_mem());
-    if (PKCS7_decrypt(p7, Fixture().PKey, Fixture().X, out, PKCS7_BINARY) != 1) std::exit(1);
+    if (PKCS7_decrypt(p7, Fixture().PKey, Fixture().X, out, PKCS7_BINARY) != 1)
+        std::exit(1);
     BIO_free(out);
     PKCS7_free(p7);
     BIO_free(in);
@@ -246,7 +281,8 @@ void BM_EncryptStream(benchmark::State& state) {
         [&] {
             TMemory source, target;
             source.Data = data;
-            Must(EncryptStream(&source.Stream, &target.Stream, Fixture().Cert, "", format), "EncryptStream");
+            Must(EncryptStream(&source.Stream, &target.Stream, Fixture().Cert, "", format),
+                 "EncryptStream");
         },
         [&] { benchmark::DoNotOptimize(DirectEncrypt(data, format)); });
 }
@@ -259,15 +295,27 @@ void BM_DecryptStream(benchmark::State& state) {
         [&] {
             TMemory source, target;
             source.Data = package;
-            Must(DecryptStream(&source.Stream, &target.Stream, Fixture().Key, Fixture().Cert, format), "DecryptStream");
+            Must(DecryptStream(&source.Stream, &target.Stream, Fixture().Key, Fixture().Cert,
+                               format),
+                 "DecryptStream");
         },
         [&] { DirectDecrypt(package, format); });
 }
 
 BENCHMARK(BM_SignData)->Arg(MiB)->Arg(64 * MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifySignature)->Arg(MiB)->Arg(64 * MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncryptStream)->ArgsProduct({{MiB, 64 * MiB}, {ZT_FORMAT_DER, ZT_FORMAT_PEM}})->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecryptStream)->ArgsProduct({{MiB, 64 * MiB}, {ZT_FORMAT_DER, ZT_FORMAT_PEM}})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifySignature)
+    ->Arg(MiB)
+    ->Arg(64 * MiB)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptStream)
+    ->ArgsProduct({{MiB, 64 * MiB}, {ZT_FORMAT_DER, ZT_FORMAT_PEM}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptStream)
+    ->ArgsProduct({{MiB, 64 * MiB}, {ZT_FORMAT_DER, ZT_FORMAT_PEM}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Peak memory, in a fresh process ---------------------------------------------------------
 
@@ -275,7 +323,8 @@ long StatusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
     }
     return -1;
 }
@@ -287,7 +336,9 @@ int MeasureChild(const std::string& operation, const std::string& dir) {
     const bool direct = operation.find("openssl") != std::string::npos;
     FixtureDir = dir;
     TFixture& fixture = Fixture();
-    const std::string input = dir + (encrypt ? "/plain" : format == ZT_FORMAT_PEM ? "/package.pem" : "/package.der");
+    const std::string input = dir + (encrypt                   ? "/plain"
+                                     : format == ZT_FORMAT_PEM ? "/package.pem"
+                                                               : "/package.der");
     const std::string output = dir + "/out." + operation;
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
     const long before = StatusKiB("VmRSS:");
@@ -298,11 +349,14 @@ int MeasureChild(const std::string& operation, const std::string& dir) {
         sk_X509_push(certs, fixture.X);
         if (encrypt) {
             PKCS7* p7 = PKCS7_encrypt(certs, in, EVP_des_ede3_cbc(), PKCS7_BINARY);
-            if (format == ZT_FORMAT_PEM) PEM_write_bio_PKCS7(out, p7);
-            else i2d_PKCS7_bio(out, p7);
+            if (format == ZT_FORMAT_PEM)
+                PEM_write_bio_PKCS7(out, p7);
+            else
+                i2d_PKCS7_bio(out, p7);
             PKCS7_free(p7);
         } else {
-            PKCS7* p7 = format == ZT_FORMAT_PEM ? PEM_read_bio_PKCS7(in, nullptr, nullptr, nullptr) : d2i_PKCS7_bio(in, nullptr);
+            PKCS7* p7 = format == ZT_FORMAT_PEM ? PEM_read_bio_PKCS7(in, nullptr, nullptr, nullptr)
+                                                : d2i_PKCS7_bio(in, nullptr);
             PKCS7_decrypt(p7, fixture.PKey, fixture.X, out, PKCS7_BINARY);
             PKCS7_free(p7);
         }
@@ -310,10 +364,12 @@ int MeasureChild(const std::string& operation, const std::string& dir) {
         BIO_free(out);
         BIO_free(in);
     } else {
-        int in = ::open(input.c_str(), O_RDONLY), out = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        int in = ::open(input.c_str(), O_RDONLY),
+            out = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ZtStream source = FileStream(&in), target = FileStream(&out);
         Must(encrypt ? EncryptStream(&source, &target, fixture.Cert, "", format)
-                     : DecryptStream(&source, &target, fixture.Key, fixture.Cert, format), operation.c_str());
+                     : DecryptStream(&source, &target, fixture.Key, fixture.Cert, format),
+             operation.c_str());
         ::close(in);
         ::close(out);
     }
@@ -322,11 +378,14 @@ int MeasureChild(const std::string& operation, const std::string& dir) {
 }
 
 long RunChild(const std::string& operation, const std::string& dir) {
-    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --measure=" + operation + " " + dir;
+    const std::string command =
+        "/proc/" + std::to_string(::getpid()) + "/exe --measure=" + operation + " " + dir;
     FILE* pipe = ::popen(command.c_str(), "r");
     long kib = -1;
-    if (pipe && std::fscanf(pipe, "%ld", &kib) != 1) kib = -1;
-    if (pipe) ::pclose(pipe);
+    if (pipe && std::fscanf(pipe, "%ld", &kib) != 1)
+        kib = -1;
+    if (pipe)
+        ::pclose(pipe);
     return kib;
 }
 
@@ -338,44 +397,59 @@ std::int64_t FileSize(const std::string& path) {
 /// Parent: writes the 64 MiB input and packages, then measures each operation in a child.
 void ReportPeakMemory() {
     char dir[] = "/tmp/bench-ztcrypto-XXXXXX";
-    if (!::mkdtemp(dir)) return;
+    if (!::mkdtemp(dir))
+        return;
     const std::string d = dir;
     Fixture().Save(d);
     const auto& data = Data(64 * MiB);
-    std::ofstream(d + "/plain", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::ofstream(d + "/plain", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     for (int format : {ZT_FORMAT_DER, ZT_FORMAT_PEM}) {
         const auto package = DirectEncrypt(data, format);
-        std::ofstream(d + (format == ZT_FORMAT_PEM ? "/package.pem" : "/package.der"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+        std::ofstream(d + (format == ZT_FORMAT_PEM ? "/package.pem" : "/package.der"),
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(package.data()),
+                   static_cast<std::streamsize>(package.size()));
     }
-    std::printf("\nPeak memory growth over file streams, 64 MiB content (package: DER %.1f MiB, PEM %.1f MiB)\n",
-                static_cast<double>(FileSize(d + "/package.der")) / MiB, static_cast<double>(FileSize(d + "/package.pem")) / MiB);
-    std::printf("%-16s %14s %14s %16s\n", "operation", "ztcrypto MiB", "OpenSSL MiB", "x package size");
+    std::printf(
+        "\nPeak memory growth over file streams, 64 MiB content (package: DER %.1f MiB, PEM %.1f "
+        "MiB)\n",
+        static_cast<double>(FileSize(d + "/package.der")) / MiB,
+        static_cast<double>(FileSize(d + "/package.pem")) / MiB);
+    std::printf("%-16s %14s %14s %16s\n", "operation", "ztcrypto MiB", "OpenSSL MiB",
+                "x package size");
     for (const char* op : {"encrypt-der", "encrypt-pem", "decrypt-der", "decrypt-pem"}) {
         const std::string name = op;
         const long zt = RunChild(name, d), direct = RunChild(name + "-openssl", d);
-        const std::int64_t package = FileSize(d + (name.find("pem") != std::string::npos ? "/package.pem" : "/package.der"));
+        const std::int64_t package =
+            FileSize(d + (name.find("pem") != std::string::npos ? "/package.pem" : "/package.der"));
         std::printf("%-16s %14.1f %14.1f %16.2f\n", op, zt / 1024.0, direct / 1024.0,
                     static_cast<double>(zt) * 1024 / static_cast<double>(package));
     }
     std::string cleanup = "rm -rf " + d;
-    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir);
+    if (std::system(cleanup.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strncmp(argv[1], "--measure=", 10) == 0) return MeasureChild(argv[1] + 10, argv[2]);
+    if (argc == 3 && std::strncmp(argv[1], "--measure=", 10) == 0)
+        return MeasureChild(argv[1] + 10, argv[2]);
     bool memory = true;
     std::vector<char*> args;
     for (int i = 0; i < argc; i++) {
-        if (std::strcmp(argv[i], "--no-memory") == 0) memory = false;
-        else args.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--no-memory") == 0)
+            memory = false;
+        else
+            args.push_back(argv[i]);
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (memory) ReportPeakMemory();
+    if (memory)
+        ReportPeakMemory();
     return 0;
 }

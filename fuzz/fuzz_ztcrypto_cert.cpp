@@ -2,7 +2,8 @@
 #include "ztcrypto_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     ztfuzz::TInput in{data + 1, static_cast<std::int64_t>(size - 1)};
     ZtStream stream = ztfuzz::InputStream(in);
     ZtCert* cert = nullptr;
@@ -12,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ZtKey* key = nullptr;
         GetCertSerialNumber(cert, &serial);
         GetCertSubject(cert, &name);
-        if (GetPublicKey(cert, &key) == ZT_OK) FreeKey(key);
+        if (GetPublicKey(cert, &key) == ZT_OK)
+            FreeKey(key);
         VerifyCert(cert, cert);
         ztfuzz::TSink sink;
         ZtStream out = ztfuzz::SinkStream(sink);

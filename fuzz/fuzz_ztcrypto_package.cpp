@@ -50,13 +50,16 @@ struct TRecipient {
     TRecipient() {
         char path[] = "/tmp/ztcrypto-fuzz-XXXXXX";
         const int fd = mkstemp(path);
-        if (fd < 0 || write(fd, RecipientKey, sizeof RecipientKey - 1) < 0) std::abort();
+        if (fd < 0 || write(fd, RecipientKey, sizeof RecipientKey - 1) < 0)
+            std::abort();
         close(fd);
         const int rc = LoadPrivateKey(path, "", ZT_FORMAT_PEM, &Key);
         unlink(path);
-        ztfuzz::TInput in{reinterpret_cast<const std::uint8_t*>(RecipientCert), sizeof RecipientCert - 1};
+        ztfuzz::TInput in{reinterpret_cast<const std::uint8_t*>(RecipientCert),
+                          sizeof RecipientCert - 1};
         ZtStream stream = ztfuzz::InputStream(in);
-        if (rc != ZT_OK || LoadCertFromStream(&stream, ZT_FORMAT_PEM, &Cert) != ZT_OK) std::abort();
+        if (rc != ZT_OK || LoadCertFromStream(&stream, ZT_FORMAT_PEM, &Cert) != ZT_OK)
+            std::abort();
     }
 };
 
@@ -64,7 +67,8 @@ struct TRecipient {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static TRecipient recipient;
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     ztfuzz::TInput in{data + 1, static_cast<std::int64_t>(size - 1)};
     ZtStream source = ztfuzz::InputStream(in);
     ztfuzz::TSink sink;

@@ -20,15 +20,19 @@ inline ZtStream InputStream(TInput& input) {
     s.read = [](void* c, void* buffer, std::int64_t count) -> std::int64_t {
         auto* in = static_cast<TInput*>(c);
         const std::int64_t n = std::min(count, in->Size - in->Position);
-        if (n > 0) std::memcpy(buffer, in->Data + in->Position, static_cast<std::size_t>(n));
+        if (n > 0)
+            std::memcpy(buffer, in->Data + in->Position, static_cast<std::size_t>(n));
         in->Position += std::max<std::int64_t>(n, 0);
         return std::max<std::int64_t>(n, 0);
     };
     s.write = [](void*, const void*, std::int64_t) -> std::int64_t { return -1; };
     s.seek = [](void* c, std::int64_t offset, int origin) -> std::int64_t {
         auto* in = static_cast<TInput*>(c);
-        const std::int64_t base = origin == ZT_SEEK_SET ? 0 : origin == ZT_SEEK_CUR ? in->Position : in->Size;
-        if (base + offset < 0) return -1;
+        const std::int64_t base = origin == ZT_SEEK_SET   ? 0
+                                  : origin == ZT_SEEK_CUR ? in->Position
+                                                          : in->Size;
+        if (base + offset < 0)
+            return -1;
         return in->Position = base + offset;
     };
     s.size = [](void* c) -> std::int64_t { return static_cast<TInput*>(c)->Size; };
@@ -49,7 +53,9 @@ inline ZtStream SinkStream(TSink& sink) {
         static_cast<TSink*>(c)->Written += count;
         return count;
     };
-    s.seek = [](void* c, std::int64_t, int) -> std::int64_t { return static_cast<TSink*>(c)->Written; };
+    s.seek = [](void* c, std::int64_t, int) -> std::int64_t {
+        return static_cast<TSink*>(c)->Written;
+    };
     s.size = [](void* c) -> std::int64_t { return static_cast<TSink*>(c)->Written; };
     s.position = [](void* c) -> std::int64_t { return static_cast<TSink*>(c)->Written; };
     return s;

@@ -12,22 +12,22 @@ namespace brelo::nkicnt {
 
 /// A byte string that is wiped when it goes (PINs, PUKs, file contents).
 class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string_view bytes) : bytes_(bytes) {}
-  Secret(const Secret& other) = default;
-  Secret& operator=(const Secret& other);
-  ~Secret();
-  std::string& bytes() { return bytes_; }
-  const std::string& bytes() const { return bytes_; }
+public:
+    Secret() = default;
+    explicit Secret(std::string_view bytes) : bytes_(bytes) {}
+    Secret(const Secret& other) = default;
+    Secret& operator=(const Secret& other);
+    ~Secret();
+    std::string& bytes() { return bytes_; }
+    const std::string& bytes() const { return bytes_; }
 
- private:
-  std::string bytes_;
+private:
+    std::string bytes_;
 };
 
 /// Damaged or unreadable device data.
 class DeviceError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 inline constexpr int kFileCount = 4;
@@ -36,17 +36,17 @@ inline constexpr size_t kMaxCredential = 32;
 inline constexpr unsigned kMaxTries = 15;  // tries left travel in four bits
 
 struct Tries {
-  unsigned left = 3;
-  unsigned max = 3;
+    unsigned left = 3;
+    unsigned max = 3;
 };
 
 struct Device {
-  uint64_t uid = 0;
-  Secret pin;
-  Secret puk;
-  Tries pinTries;
-  Tries pukTries{10, 10};
-  std::array<std::optional<Secret>, kFileCount> files;  // nothing: the device lacks the file
+    uint64_t uid = 0;
+    Secret pin;
+    Secret puk;
+    Tries pinTries;
+    Tries pukTries{10, 10};
+    std::array<std::optional<Secret>, kFileCount> files;  // nothing: the device lacks the file
 };
 
 /// True for a PIN or PUK the device can hold: 1 to kMaxCredential bytes, no zero byte.

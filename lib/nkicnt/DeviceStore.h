@@ -14,12 +14,12 @@ namespace brelo::nkicnt {
 
 /// The device is not there (no variable, no folder, or no data file).
 class NoDevice : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 /// The device could not be written; its old state is kept.
 class StorageError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 inline constexpr size_t kMaxNameLength = 72;

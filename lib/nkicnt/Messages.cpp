@@ -8,9 +8,9 @@ namespace brelo::nkicnt {
 namespace {
 
 struct Text {
-  uint32_t code;
-  const char* russian;
-  const char* english;
+    uint32_t code;
+    const char* russian;
+    const char* english;
 };
 
 constexpr Text kTexts[] = {
@@ -33,28 +33,30 @@ constexpr Text kTexts[] = {
 }  // namespace
 
 std::string ErrorMessage(uint32_t code, uint32_t language) {
-  const bool russian = language == NKI_LANGUAGE_RUSSIAN;
-  if ((code & 0xF0) == NKI_E_PIN_REFUSED && code <= 0xFF) {
-    const std::string tries = std::to_string(code & 0x0F);
-    return russian ? "Неверный PIN-код, осталось попыток: " + tries
-                   : "Wrong PIN, tries left: " + tries;
-  }
-  for (const Text& t : kTexts) {
-    if (t.code == code) return russian ? t.russian : t.english;
-  }
-  const std::string number = std::to_string(code);
-  return russian ? "Неизвестная ошибка " + number : "Unknown error " + number;
+    const bool russian = language == NKI_LANGUAGE_RUSSIAN;
+    if ((code & 0xF0) == NKI_E_PIN_REFUSED && code <= 0xFF) {
+        const std::string tries = std::to_string(code & 0x0F);
+        return russian ? "Неверный PIN-код, осталось попыток: " + tries
+                       : "Wrong PIN, tries left: " + tries;
+    }
+    for (const Text& t : kTexts) {
+        if (t.code == code)
+            return russian ? t.russian : t.english;
+    }
+    const std::string number = std::to_string(code);
+    return russian ? "Неизвестная ошибка " + number : "Unknown error " + number;
 }
 
 void CopyText(const std::string& text, char* buffer, size_t size) {
-  if (size == 0) return;
-  size_t n = std::min(text.size(), size - 1);
-  // Never end inside a multi-byte character: continuation bytes are 10xxxxxx.
-  if (n < text.size()) {
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
+    if (size == 0)
+        return;
+    size_t n = std::min(text.size(), size - 1);
+    // Never end inside a multi-byte character: continuation bytes are 10xxxxxx.
+    if (n < text.size()) {
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
 }
 
 }  // namespace brelo::nkicnt

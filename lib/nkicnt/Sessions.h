@@ -9,8 +9,8 @@
 namespace brelo::nkicnt {
 
 struct Session {
-  std::string device;
-  bool pinChecked = false;
+    std::string device;
+    bool pinChecked = false;
 };
 
 /// A new session on the device; returns its handle (never 0).

@@ -26,20 +26,20 @@ extern "C" {
 typedef uint32_t nkiHandle;
 
 enum {
-  NKI_OK = 0,
-  NKI_E_NOT_SUPPORTED = 2,   /* entry point not implemented */
-  NKI_E_NO_DEVICE = 3,       /* no such device, or it was removed */
-  NKI_E_GENERAL = 32,        /* bad argument to a PIN function; anything unforeseen */
-  NKI_E_PIN_LOCKED = 36,     /* PIN (or PUK) blocked after its last try */
-  NKI_E_BAD_HANDLE = 37,     /* not a handle of an open session */
-  NKI_E_PIN_FORM = 39,       /* PIN or PUK of a form the device never accepts */
-  NKI_E_HOST_MEMORY = 52,
-  NKI_E_PUK_INCORRECT = 160, /* wrong PUK */
-  NKI_E_ACCESS_DENIED = 164, /* files need a PIN check in the session first */
-  NKI_E_PIN_REFUSED = 0xE0,  /* wrong PIN; the low four bits hold the tries left */
-  NKI_E_ARGUMENTS = 251,     /* bad argument */
-  NKI_E_STORAGE = 252,       /* the device could not be written; nothing was changed */
-  NKI_E_DEVICE = 255         /* the device's data is damaged */
+    NKI_OK = 0,
+    NKI_E_NOT_SUPPORTED = 2, /* entry point not implemented */
+    NKI_E_NO_DEVICE = 3,     /* no such device, or it was removed */
+    NKI_E_GENERAL = 32,      /* bad argument to a PIN function; anything unforeseen */
+    NKI_E_PIN_LOCKED = 36,   /* PIN (or PUK) blocked after its last try */
+    NKI_E_BAD_HANDLE = 37,   /* not a handle of an open session */
+    NKI_E_PIN_FORM = 39,     /* PIN or PUK of a form the device never accepts */
+    NKI_E_HOST_MEMORY = 52,
+    NKI_E_PUK_INCORRECT = 160, /* wrong PUK */
+    NKI_E_ACCESS_DENIED = 164, /* files need a PIN check in the session first */
+    NKI_E_PIN_REFUSED = 0xE0,  /* wrong PIN; the low four bits hold the tries left */
+    NKI_E_ARGUMENTS = 251,     /* bad argument */
+    NKI_E_STORAGE = 252,       /* the device could not be written; nothing was changed */
+    NKI_E_DEVICE = 255         /* the device's data is damaged */
 };
 
 enum { NKI_DEVICE_NAME_BUFFER = 73, NKI_MESSAGE_BUFFER = 127, NKI_LANGUAGE_RUSSIAN = 1049 };

@@ -59,9 +59,13 @@ std::string Digest(const EVP_MD* md, std::string_view bytes) {
 }
 }  // namespace
 
-std::string Md5(std::string_view bytes) { return Digest(EVP_md5(), bytes); }
+std::string Md5(std::string_view bytes) {
+    return Digest(EVP_md5(), bytes);
+}
 
-std::string Sha1(std::string_view bytes) { return Digest(EVP_sha1(), bytes); }
+std::string Sha1(std::string_view bytes) {
+    return Digest(EVP_sha1(), bytes);
+}
 
 std::string HexLower(std::string_view bytes) {
     static const char* hex = "0123456789abcdef";

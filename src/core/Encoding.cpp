@@ -50,10 +50,16 @@ std::string Convert(std::string_view input, const char* from, const char* to, bo
 
 }  // namespace
 
-std::string Utf8ToCp1251(std::string_view utf8) { return Convert(utf8, "UTF-8", "CP1251", true); }
+std::string Utf8ToCp1251(std::string_view utf8) {
+    return Convert(utf8, "UTF-8", "CP1251", true);
+}
 
-std::string Cp1251ToUtf8(std::string_view cp1251) { return Convert(cp1251, "CP1251", "UTF-8", true); }
+std::string Cp1251ToUtf8(std::string_view cp1251) {
+    return Convert(cp1251, "CP1251", "UTF-8", true);
+}
 
-std::string Utf8ToUtf16LE(std::string_view utf8) { return Convert(utf8, "UTF-8", "UTF-16LE", true); }
+std::string Utf8ToUtf16LE(std::string_view utf8) {
+    return Convert(utf8, "UTF-8", "UTF-16LE", true);
+}
 
 }  // namespace brelo

@@ -23,10 +23,10 @@ private:
     int FHelpContext;
 };
 
-#define BRELO_EXCEPTION_CLASS(Name, Base)   \
-    class Name : public Base {              \
-    public:                                 \
-        using Base::Base;                   \
+#define BRELO_EXCEPTION_CLASS(Name, Base) \
+    class Name : public Base {            \
+    public:                               \
+        using Base::Base;                 \
     }
 
 /// A format string that does not fit its arguments.

@@ -16,8 +16,7 @@ public:
     FormatArg(const std::string& text) : FValue(text) {}
     FormatArg(const char* text) : FValue(std::string(text)) {}
     template <typename I>
-        requires std::is_integral_v<I>
-    FormatArg(I value) : FValue(static_cast<std::int64_t>(value)) {}
+    requires std::is_integral_v<I> FormatArg(I value) : FValue(static_cast<std::int64_t>(value)) {}
     const std::variant<std::string, std::int64_t>& Value() const { return FValue; }
 
 private:

@@ -109,7 +109,9 @@ void TMemoryStream::LoadFromFile(const std::string& path) {
     FPosition = 0;
 }
 
-void TMemoryStream::SaveToFile(const std::string& path) const { WriteFileBytes(path, FData); }
+void TMemoryStream::SaveToFile(const std::string& path) const {
+    WriteFileBytes(path, FData);
+}
 
 TFileStream::TFileStream(const std::string& path, Mode mode) : FFileName(path) {
     if (mode == fmCreate) {
@@ -184,7 +186,8 @@ void TFileStream::SetSize(std::int64_t size) {
 
 void TFileStream::Flush() {
     if (::fsync(FHandle) != 0) {
-        throw EWriteError("Cannot write \"" + FFileName + "\" to the disk. " + std::strerror(errno));
+        throw EWriteError("Cannot write \"" + FFileName + "\" to the disk. " +
+                          std::strerror(errno));
     }
 }
 

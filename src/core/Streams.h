@@ -32,7 +32,9 @@ public:
     ByteString ReadRest();
     /// The whole stream's bytes; the position ends at the end.
     ByteString ReadAll();
-    void WriteBytes(const ByteString& bytes) { WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size())); }
+    void WriteBytes(const ByteString& bytes) {
+        WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    }
 };
 
 /// Stream over a byte string it owns.

@@ -3,8 +3,8 @@
 
 #include <iostream>
 
-#include "keytool/KeyTool.h"
 #include "demo/GostKeyPair.h"
+#include "keytool/KeyTool.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <ostream>
 
-#include "transfer/KeyTransferController.h"
-#include "transfer/TokenErrorMessages.h"
 #include "core/Exceptions.h"
 #include "core/Text.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/KeyTransferController.h"
+#include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/KeyTransferPorts.h"
 #include "core/ByteString.h"
+#include "transfer/KeyTransferPorts.h"
 
 namespace brelo {
 

@@ -7,13 +7,13 @@
 #include <ostream>
 #include <sstream>
 
-#include "transfer/KeyTransferController.h"
 #include "core/Format.h"
 #include "core/Text.h"
 #include "gost/ZTCiferHead.h"
 #include "token/BreloUsbToken.h"
 #include "token/nkiTokenAuthor.h"
 #include "token/nkiTokenPKCS.h"
+#include "transfer/KeyTransferController.h"
 
 namespace brelo {
 

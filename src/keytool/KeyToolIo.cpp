@@ -4,8 +4,8 @@
 #include <csignal>
 #include <iostream>
 
-#include "keytool/KeyTool.h"
 #include "core/Text.h"
+#include "keytool/KeyTool.h"
 
 namespace brelo {
 

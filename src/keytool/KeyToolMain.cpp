@@ -2,10 +2,10 @@
 
 #include <iostream>
 
+#include "core/ProcessHardening.h"
 #include "keytool/KeyTool.h"
 #include "keytool/KeyToolDoctor.h"
 #include "transfer/KeyTransferServices.h"
-#include "core/ProcessHardening.h"
 
 int main(int argc, char** argv) {
     // Before anything reads a password or a key: no core file may carry them.

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <memory>
 
-#include "keytool/KeyTool.h"
 #include "core/Format.h"
+#include "keytool/KeyTool.h"
 
 namespace brelo {
 

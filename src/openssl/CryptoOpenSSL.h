@@ -65,7 +65,8 @@ public:
     /// UTF-8 as the program keeps every text.
     void AssignEntry(const std::string& attributeName, const std::string& value);
 
-    std::string CommonName, Country, StateOrProvince, Email, OrganizationalUnit, Organization, Locality;
+    std::string CommonName, Country, StateOrProvince, Email, OrganizationalUnit, Organization,
+        Locality;
     std::vector<std::string> Others;
 };
 

@@ -12,18 +12,21 @@ namespace {
 constexpr int DaysFrom1899To1970 = 25569;
 
 TDateTime FromTm(const std::tm& tm, double fraction = 0) {
-    return EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) +
+    return EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec) +
            fraction / 86400.0;
 }
 }  // namespace
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second) {
     using namespace std::chrono;
-    const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+    const year_month_day date{std::chrono::year(year),
+                              std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok() || year < 1 || year > 9999 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 59) {
-        throw EConvertError(Format("Invalid date-time %d.%d.%d %d:%d:%d", {day, month, year, hour, minute, second}));
+    if (!date.ok() || year < 1 || year > 9999 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59) {
+        throw EConvertError(Format("Invalid date-time %d.%d.%d %d:%d:%d",
+                                   {day, month, year, hour, minute, second}));
     }
     const int days =
         static_cast<int>(sys_days(date).time_since_epoch().count()) + DaysFrom1899To1970;
@@ -32,7 +35,8 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 
 void DecodeDate(TDateTime value, int& year, int& month, int& day) {
     using namespace std::chrono;
-    const sys_days days{std::chrono::days(static_cast<int>(std::floor(value)) - DaysFrom1899To1970)};
+    const sys_days days{
+        std::chrono::days(static_cast<int>(std::floor(value)) - DaysFrom1899To1970)};
     const year_month_day date{days};
     year = static_cast<int>(date.year());
     month = static_cast<int>(static_cast<unsigned>(date.month()));

@@ -12,9 +12,13 @@
 
 namespace brelo {
 
-TOpenSSLCert::TOpenSSLCert(TStream& stream) { LoadFromStream(stream); }
+TOpenSSLCert::TOpenSSLCert(TStream& stream) {
+    LoadFromStream(stream);
+}
 
-std::string TOpenSSLCert::FileName(const std::string& baseName) { return ChangeFileExt(baseName, FileExtension()); }
+std::string TOpenSSLCert::FileName(const std::string& baseName) {
+    return ChangeFileExt(baseName, FileExtension());
+}
 
 std::string TOpenSSLCert::GetKeyId(int mode) {
     Assert(FX509 != nullptr, "GetKeyId: no certificate");
@@ -58,14 +62,16 @@ bool TOpenSSLCert::VerifyBy(TCustomCertificate& issuer, bool raiseOnFailure) {
     }
 }
 
-bool TOpenSSLCert::VerifySignature(const void* data, std::size_t size, const ByteString& signature) {
+bool TOpenSSLCert::VerifySignature(const void* data, std::size_t size,
+                                   const ByteString& signature) {
     Assert(FX509 != nullptr, "VerifySignature: no certificate");
     EvpPKeyPtr key = SslCertPublicKey(FX509.get());
     ByteString bytes;
     if (!Base64Decode(signature, bytes)) {
         return false;
     }
-    return SslVerifyData(key.get(), "md5", data != nullptr ? data : "", static_cast<std::int64_t>(size), bytes.data(),
+    return SslVerifyData(key.get(), "md5", data != nullptr ? data : "",
+                         static_cast<std::int64_t>(size), bytes.data(),
                          static_cast<int>(bytes.size()));
 }
 
@@ -112,9 +118,10 @@ void CheckEndDate(TDateTime notAfter, int warnDays) {
     const double timeOfDay = now - std::floor(now);
     if (warnDays > left) {
         const int days = static_cast<int>(std::trunc(left - timeOfDay + 1));
-        const std::string text = 1 - timeOfDay > left
-                                     ? KeyedText("CertTodayMsg", {FormatDate(notAfter)})
-                                     : KeyedText("CertTimeMsg", {FormatDate(notAfter), std::to_string(days)});
+        const std::string text =
+            1 - timeOfDay > left
+                ? KeyedText("CertTodayMsg", {FormatDate(notAfter)})
+                : KeyedText("CertTimeMsg", {FormatDate(notAfter), std::to_string(days)});
         throw ECheckCertEndDayWarning(text, days);
     }
 }
@@ -188,6 +195,8 @@ TOpenSSLDistinguishNames& TOpenSSLCert::DistinguishedNames() {
     return *FNames;
 }
 
-bool TOpenSSLCert::IsFirstCertificate() { return SameText(Trim(DistinguishedNames().Locality), "First Certificate"); }
+bool TOpenSSLCert::IsFirstCertificate() {
+    return SameText(Trim(DistinguishedNames().Locality), "First Certificate");
+}
 
 }  // namespace brelo

@@ -29,7 +29,9 @@ void SslWriteCert(X509* cert, TStream& stream) {
     PEM_write_bio_X509(bio.get(), cert);
 }
 
-void SslFreeCert(X509* cert) { X509Ptr owned(cert); }
+void SslFreeCert(X509* cert) {
+    X509Ptr owned(cert);
+}
 
 EvpPKeyPtr SslCertPublicKey(X509* cert) {
     Assert(cert != nullptr, "SslCertPublicKey: no certificate");
@@ -53,7 +55,8 @@ void SslVerifyCertByCA(X509* cert, X509* caCert) {
     EvpPKeyPtr key(X509_get_pubkey(caCert));
     CheckResult(key != nullptr, GetMessageText("OnCheckValidCert"), "X509_get_pubkey");
     // A signature that does not verify must fail even when OpenSSL queues nothing for it.
-    CheckResult(X509_verify(cert, key.get()) > 0, GetMessageText("OnCheckValidCert"), "X509_verify");
+    CheckResult(X509_verify(cert, key.get()) > 0, GetMessageText("OnCheckValidCert"),
+                "X509_verify");
 }
 
 void SslCheckCertPeriod(X509* cert) {
@@ -70,10 +73,13 @@ void SslCheckCertPeriod(X509* cert) {
 
 namespace {
 
-[[noreturn]] void RaiseParseError() { throw Exception(GetMessageText("ErrOnParseUserCert")); }
+[[noreturn]] void RaiseParseError() {
+    throw Exception(GetMessageText("ErrOnParseUserCert"));
+}
 
 int Pair(const std::string& text, std::size_t at, bool required) {
-    const bool digits = text.size() >= at + 2 && std::isdigit(static_cast<unsigned char>(text[at])) &&
+    const bool digits = text.size() >= at + 2 &&
+                        std::isdigit(static_cast<unsigned char>(text[at])) &&
                         std::isdigit(static_cast<unsigned char>(text[at + 1]));
     if (!digits) {
         if (required) {
@@ -99,22 +105,23 @@ TDateTime UtcToLocal(int year, int month, int day, int hour, int minute, int sec
 TDateTime ParseGeneralizedTime(const std::string& text) {
     const int year = Pair(text, 0, true) * 100 + Pair(text, 2, true);
     const std::string rest = text.substr(2);
-    return UtcToLocal(year, Pair(rest, 2, true), Pair(rest, 4, true), Pair(rest, 6, false), Pair(rest, 8, false),
-                      Pair(rest, 10, false));
+    return UtcToLocal(year, Pair(rest, 2, true), Pair(rest, 4, true), Pair(rest, 6, false),
+                      Pair(rest, 8, false), Pair(rest, 10, false));
 }
 
 TDateTime ReadTime(const ASN1_TIME* time) {
     CheckResult(time != nullptr, {}, "X509_get0_notBefore/notAfter");
     const std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
                            static_cast<std::size_t>(ASN1_STRING_length(time)));
-    return ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME ? ParseGeneralizedTime(text) : SslParseCertTime(text);
+    return ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME ? ParseGeneralizedTime(text)
+                                                            : SslParseCertTime(text);
 }
 
 }  // namespace
 
 TDateTime SslParseCertTime(const std::string& text) {
-    return UtcToLocal(2000 + Pair(text, 0, true), Pair(text, 2, true), Pair(text, 4, true), Pair(text, 6, false),
-                      Pair(text, 8, false), Pair(text, 10, false));
+    return UtcToLocal(2000 + Pair(text, 0, true), Pair(text, 2, true), Pair(text, 4, true),
+                      Pair(text, 6, false), Pair(text, 8, false), Pair(text, 10, false));
 }
 
 TDateTime SslCertNotBefore(X509* cert) {

@@ -36,7 +36,9 @@ const TCustomCertReqClass& TOpenSSLCryptoFormat::RequestClass() const {
     return Class;
 }
 
-std::string TOpenSSLCryptoFormat::GetFormatName() const { return GetMessageText("OpenSSLFormat"); }
+std::string TOpenSSLCryptoFormat::GetFormatName() const {
+    return GetMessageText("OpenSSLFormat");
+}
 
 ByteString TOpenSSLCryptoFormat::ReadTokenEntry(int entry) {
     CryptoMan()->CheckTokenPresent();
@@ -46,7 +48,8 @@ ByteString TOpenSSLCryptoFormat::ReadTokenEntry(int entry) {
     return data;
 }
 
-std::string TOpenSSLCryptoFormat::ExistingKeyFile(const std::string& folder, const std::string& name) {
+std::string TOpenSSLCryptoFormat::ExistingKeyFile(const std::string& folder,
+                                                  const std::string& name) {
     std::string file = KeyFilePath(folder, name);
     TCryptoMan::CheckUserDiskFile(file);
     return file;
@@ -68,7 +71,8 @@ std::unique_ptr<TOpenSSLCert> TOpenSSLCryptoFormat::ReadCertFile(const std::stri
         TMemoryStream stream(ReadTokenEntry(entry));
         return ParseCert(stream, name);
     }
-    TFileStream file(ExistingKeyFile(manager->GetKeyPath(), TOpenSSLCert::FileName(name)), TFileStream::fmOpenRead);
+    TFileStream file(ExistingKeyFile(manager->GetKeyPath(), TOpenSSLCert::FileName(name)),
+                     TFileStream::fmOpenRead);
     return ParseCert(file, name);
 }
 
@@ -84,7 +88,8 @@ std::unique_ptr<TOpenSSLCert> TOpenSSLCryptoFormat::ParseCert(TStream& stream,
     }
 }
 
-std::unique_ptr<TOpenSSLKey> TOpenSSLCryptoFormat::ReadKeyFile(const std::string& name, const SecureString& password) {
+std::unique_ptr<TOpenSSLKey> TOpenSSLCryptoFormat::ReadKeyFile(const std::string& name,
+                                                               const SecureString& password) {
     TCryptoMan* manager = CryptoMan();
     if (manager == nullptr) {
         return nullptr;
@@ -96,7 +101,8 @@ std::unique_ptr<TOpenSSLKey> TOpenSSLCryptoFormat::ReadKeyFile(const std::string
         auto key = std::make_unique<TOpenSSLKey>(stream, password);
         return key;
     }
-    TFileStream file(ExistingKeyFile(manager->GetKeyPath(), TOpenSSLKey::FileName(name)), TFileStream::fmOpenRead);
+    TFileStream file(ExistingKeyFile(manager->GetKeyPath(), TOpenSSLKey::FileName(name)),
+                     TFileStream::fmOpenRead);
     return std::make_unique<TOpenSSLKey>(file, password);
 }
 
@@ -111,16 +117,21 @@ std::unique_ptr<TCustomCertificate> TOpenSSLCryptoFormat::ReadUserCert() {
 
 std::unique_ptr<TCustomKey> TOpenSSLCryptoFormat::ReadUserKey() {
     std::unique_ptr<TOpenSSLKey> key =
-        CryptoMan() != nullptr ? ReadKeyFile(CryptoMan()->GetUserName(), CryptoMan()->GetPassword()) : nullptr;
+        CryptoMan() != nullptr ? ReadKeyFile(CryptoMan()->GetUserName(), CryptoMan()->GetPassword())
+                               : nullptr;
     if (!key) {
         RaiseKeyed<ECryptoManError>("UserKeyNotLoaded");
     }
     return key;
 }
 
-std::unique_ptr<TCustomCertificate> TOpenSSLCryptoFormat::ReadRootCert() { return ReadCertFile("CA"); }
+std::unique_ptr<TCustomCertificate> TOpenSSLCryptoFormat::ReadRootCert() {
+    return ReadCertFile("CA");
+}
 
-std::unique_ptr<TCustomCertificate> TOpenSSLCryptoFormat::ReadTransportCert() { return ReadCertFile("TRANSPORT"); }
+std::unique_ptr<TCustomCertificate> TOpenSSLCryptoFormat::ReadTransportCert() {
+    return ReadCertFile("TRANSPORT");
+}
 
 TCustomCertificate* TOpenSSLCryptoFormat::GetRootCert() {
     TCustomCertificate* cert = TCustomCryptoFormat::GetRootCert();
@@ -154,7 +165,9 @@ TOpenSSLKey& TOpenSSLCryptoFormat::UserKey() {
     return *key;
 }
 
-bool TOpenSSLCryptoFormat::VerifyByRoot(TCustomCertificate& cert) { return cert.VerifyBy(*GetRootCert(), false); }
+bool TOpenSSLCryptoFormat::VerifyByRoot(TCustomCertificate& cert) {
+    return cert.VerifyBy(*GetRootCert(), false);
+}
 
 ByteString TOpenSSLCryptoFormat::SignStream(TStream& data) {
     if (CryptoMan() == nullptr) {
@@ -167,7 +180,9 @@ bool TOpenSSLCryptoFormat::VerifyStream(TStream& data, const ByteString& signatu
     if (CryptoMan() == nullptr) {
         return false;
     }
-    TCustomCertificate* cert = signer == scRoot ? GetRootCert() : signer == scTransport ? GetTransportCert() : &UserCert();
+    TCustomCertificate* cert = signer == scRoot        ? GetRootCert()
+                               : signer == scTransport ? GetTransportCert()
+                                                       : &UserCert();
     return VerifyStreamSignature(*cert, signature, data);
 }
 
@@ -177,7 +192,8 @@ void TOpenSSLCryptoFormat::CheckKeyPair() {
     }
     TOpenSSLCert& cert = UserCert();
     TOpenSSLKey& key = UserKey();
-    Assert(cert.X509Cert() != nullptr && key.ParsedKey() != nullptr, "CheckKeyPair: no certificate or key");
+    Assert(cert.X509Cert() != nullptr && key.ParsedKey() != nullptr,
+           "CheckKeyPair: no certificate or key");
     if (!SslKeyMatchesCert(cert.X509Cert(), key.ParsedKey())) {
         RaiseKeyed<ECryptoManError>("CertAndKeyMismatch");
     }
@@ -199,7 +215,8 @@ void TOpenSSLCryptoFormat::CheckUserKey() {
     UserKey().Check();
 }
 
-void TOpenSSLCryptoFormat::EncryptStream(TStream& inStream, TStream& outStream, bool useSecondPair) {
+void TOpenSSLCryptoFormat::EncryptStream(TStream& inStream, TStream& outStream,
+                                         bool useSecondPair) {
     Assert(FAsymmetric, "симметрическое шифрование не реализовано");
     if (useSecondPair) {
         GetCommonCert().EncryptStream(inStream, outStream);
@@ -208,7 +225,8 @@ void TOpenSSLCryptoFormat::EncryptStream(TStream& inStream, TStream& outStream, 
     }
 }
 
-void TOpenSSLCryptoFormat::DecryptStream(TStream& inStream, TStream& outStream, bool useSecondPair) {
+void TOpenSSLCryptoFormat::DecryptStream(TStream& inStream, TStream& outStream,
+                                         bool useSecondPair) {
     Assert(FAsymmetric, "симметрическое шифрование не реализовано");
     if (useSecondPair) {
         GetCommonKey().DecryptStream(inStream, outStream, GetCommonCert());
@@ -217,13 +235,14 @@ void TOpenSSLCryptoFormat::DecryptStream(TStream& inStream, TStream& outStream, 
     }
 }
 
-void TOpenSSLCryptoFormat::EncryptForRecipients(const std::vector<TCustomCertificate*>& certs, TStream& inStream,
-                                                TStream& outStream) {
+void TOpenSSLCryptoFormat::EncryptForRecipients(const std::vector<TCustomCertificate*>& certs,
+                                                TStream& inStream, TStream& outStream) {
     X509StackPtr stack(sk_X509_new_null());
     Assert(stack != nullptr, "EncryptForRecipients: no stack");
     for (TCustomCertificate* cert : certs) {
         auto* openSSLCert = dynamic_cast<TOpenSSLCert*>(cert);
-        Assert(openSSLCert != nullptr && openSSLCert->X509Cert() != nullptr, "EncryptForRecipients: not an OpenSSL certificate");
+        Assert(openSSLCert != nullptr && openSSLCert->X509Cert() != nullptr,
+               "EncryptForRecipients: not an OpenSSL certificate");
         sk_X509_push(stack.get(), openSSLCert->X509Cert());
     }
     inStream.SetPosition(0);
@@ -248,7 +267,8 @@ void TOpenSSLCryptoFormat::TestNamedCert(const std::string& path, const std::str
         return;
     }
     const std::string fileName = TOpenSSLCert::FileName(name);
-    TFileStream file(ExistingKeyFile(IncludeTrailingPathDelimiter(path), fileName), TFileStream::fmOpenRead);
+    TFileStream file(ExistingKeyFile(IncludeTrailingPathDelimiter(path), fileName),
+                     TFileStream::fmOpenRead);
     try {
         TOpenSSLCert cert(file);
     } catch (Exception& e) {
@@ -265,8 +285,8 @@ void TOpenSSLCryptoFormat::TestNamedCert(const std::string& path, const std::str
     }
 }
 
-void TOpenSSLCryptoFormat::TestCert(const std::string& userName, const SecureString& password, const std::string& path,
-                                    int warnDays) {
+void TOpenSSLCryptoFormat::TestCert(const std::string& userName, const SecureString& password,
+                                    const std::string& path, int warnDays) {
     if (CryptoMan() != nullptr && !CryptoMan()->IsTokenKeyPath()) {
         TestNamedCert(path, "CA");
         TestNamedCert(path, "TRANSPORT");

@@ -39,14 +39,15 @@ public:
     void EncryptStream(TStream& inStream, TStream& outStream, bool useSecondPair) override;
     void DecryptStream(TStream& inStream, TStream& outStream, bool useSecondPair) override;
     void ChangePassword(const SecureString& oldPassword, const SecureString& newPassword) override;
-    void GenerateKey(const SecureString& password, const std::string& country, const std::string& state,
-                     const std::string& organization, const std::string& unit, const std::string& email) override;
+    void GenerateKey(const SecureString& password, const std::string& country,
+                     const std::string& state, const std::string& organization,
+                     const std::string& unit, const std::string& email) override;
     void IssueKeyPair(TStream& keyStream, TStream& certStream, SecureString& password) override;
     void AddRandomSeed(const void* buffer, std::size_t size) override;
     bool HasNewKey() override;
     void TestNamedCert(const std::string& path, const std::string& name) override;
-    void TestCert(const std::string& userName, const SecureString& password, const std::string& path,
-                  int warnDays) override;
+    void TestCert(const std::string& userName, const SecureString& password,
+                  const std::string& path, int warnDays) override;
     const TCustomCertificateClass& CertificateClass() const override;
     const TCustomKeyClass& KeyClass() const override;
     const TCustomCertReqClass& RequestClass() const override;

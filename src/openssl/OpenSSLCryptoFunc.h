@@ -39,7 +39,8 @@ int SslKeySize(EVP_PKEY* key);
 /// Progress of key generation (p: stage, n: counter), as OpenSSL reports it.
 using TSslKeyGenCallback = void (*)(int p, int n, void* argument);
 /// A new RSA key with the public exponent 65537.
-EvpPKeyPtr SslGenerateRSAKey(int bits, TSslKeyGenCallback callback = nullptr, void* argument = nullptr);
+EvpPKeyPtr SslGenerateRSAKey(int bits, TSslKeyGenCallback callback = nullptr,
+                             void* argument = nullptr);
 /// True when Key is Cert's private key. A mismatch that OpenSSL reports with an error is
 /// EZTCryptoError "CertAndKeyMismatch" code 44; one without an error gives false.
 bool SslKeyMatchesCert(X509* cert, EVP_PKEY* key);
@@ -54,10 +55,10 @@ void SslRandomBytes(void* buffer, int count);
 /// SignatureLength := SslKeySize(Key); when Data is null that is all. Otherwise signs
 /// DataLength bytes into SignatureBuffer (which holds SignatureLength bytes) and sets
 /// SignatureLength to the signature's length.
-void SslSignData(EVP_PKEY* key, const std::string& digestName, const void* data, int& signatureLength,
-                 void* signatureBuffer, std::int64_t dataLength);
-bool SslVerifyData(EVP_PKEY* key, const std::string& digestName, const void* data, std::int64_t dataLength,
-                   const void* signature, int signatureLength);
+void SslSignData(EVP_PKEY* key, const std::string& digestName, const void* data,
+                 int& signatureLength, void* signatureBuffer, std::int64_t dataLength);
+bool SslVerifyData(EVP_PKEY* key, const std::string& digestName, const void* data,
+                   std::int64_t dataLength, const void* signature, int signatureLength);
 
 // Certificates.
 
@@ -100,8 +101,8 @@ void SslWriteRequest(X509_REQ* request, TStream& stream);
 X509ReqPtr SslReadRequest(TStream& stream);
 void SslFreeRequest(X509_REQ* request);
 /// A v3 certificate for the request, signed by IssuerKey; IssuerCert null: self-signed.
-X509Ptr SslMakeCertificate(X509_REQ* request, long serialNumber, int days, const std::string& digestName,
-                           EVP_PKEY* issuerKey, X509* issuerCert);
+X509Ptr SslMakeCertificate(X509_REQ* request, long serialNumber, int days,
+                           const std::string& digestName, EVP_PKEY* issuerKey, X509* issuerCert);
 
 X509NamePtr SslNewName();
 void SslFreeName(X509_NAME* name);
@@ -111,8 +112,8 @@ void SslAddNameEntry(X509_NAME* name, const std::string& attributeName, const st
 int SslNameEntryCount(X509_NAME* name);
 /// Entry Index into caller buffers. NameLength counts the terminating zero, ValueLength does
 /// not (the value buffer must hold ValueLength + 1 bytes). Null buffers report the lengths.
-void SslGetNameEntry(X509_NAME* name, int index, char* nameBuffer, int& nameLength, char* valueBuffer,
-                     int& valueLength);
+void SslGetNameEntry(X509_NAME* name, int index, char* nameBuffer, int& nameLength,
+                     char* valueBuffer, int& valueLength);
 /// Registers "BankID" (1.2.980.31857264.1.1) and "IntPSBranchID" (1.2.980.31857264.1.2) once.
 void SslRegisterObjects();
 

@@ -22,9 +22,13 @@ std::string PemOf(X509_REQ* request) {
 
 }  // namespace
 
-std::string TOpenSSLCryptoFormat::NewKeyBaseName() { return CryptoMan()->GetUserName() + "_not_certified"; }
+std::string TOpenSSLCryptoFormat::NewKeyBaseName() {
+    return CryptoMan()->GetUserName() + "_not_certified";
+}
 
-ByteString TOpenSSLCryptoFormat::GetRequestText() { return FNewRequest ? FNewRequest->GetEncodedText() : ByteString(); }
+ByteString TOpenSSLCryptoFormat::GetRequestText() {
+    return FNewRequest ? FNewRequest->GetEncodedText() : ByteString();
+}
 
 void TOpenSSLCryptoFormat::DiscardNewKey() {
     FNewRequest.reset();
@@ -60,9 +64,12 @@ void TOpenSSLCryptoFormat::GenerateKey(const SecureString& password, const std::
     try {
         X509NamePtr name = SslNewName();
         const std::pair<const char*, std::string> entries[] = {
-            {"countryName", country},           {"stateOrProvinceName", state},
-            {"organizationName", organization}, {"organizationalUnitName", unit},
-            {"commonName", manager->GetUserName()}, {"emailAddress", email}};
+            {"countryName", country},
+            {"stateOrProvinceName", state},
+            {"organizationName", organization},
+            {"organizationalUnitName", unit},
+            {"commonName", manager->GetUserName()},
+            {"emailAddress", email}};
         for (const auto& [attribute, value] : entries) {
             const std::string trimmed = Trim(value);
             if (!trimmed.empty()) {
@@ -90,8 +97,10 @@ void TOpenSSLCryptoFormat::SaveNewKey() {
     const std::string keyPath = manager->GetKeyPath();
     if (manager->IsTokenKeyPath()) {
         const SecureString password = manager->GetPassword();
-        TBreloUsbTokenInt::WriteTokenText(keyPath, TokenEntry::NewUserKey, password, FNewKey->Data().Bytes());
-        TBreloUsbTokenInt::WriteTokenText(keyPath, TokenEntry::UserRequest, password, FNewRequest->GetText());
+        TBreloUsbTokenInt::WriteTokenText(keyPath, TokenEntry::NewUserKey, password,
+                                          FNewKey->Data().Bytes());
+        TBreloUsbTokenInt::WriteTokenText(keyPath, TokenEntry::UserRequest, password,
+                                          FNewRequest->GetText());
     } else {
         FNewKey->SaveToFile(KeyFilePath(keyPath, TOpenSSLKey::FileName(NewKeyBaseName())));
         SaveRequestToFile(*FNewRequest, KeyFilePath(keyPath, NewKeyBaseName() + ".req"));
@@ -99,7 +108,8 @@ void TOpenSSLCryptoFormat::SaveNewKey() {
     DiscardNewKey();
 }
 
-void TOpenSSLCryptoFormat::CheckIssuedCert(const SecureString& password, const ByteString& certText) {
+void TOpenSSLCryptoFormat::CheckIssuedCert(const SecureString& password,
+                                           const ByteString& certText) {
     TCryptoMan* manager = CryptoMan();
     if (manager == nullptr) {
         return;
@@ -109,7 +119,9 @@ void TOpenSSLCryptoFormat::CheckIssuedCert(const SecureString& password, const B
         TMemoryStream stream(ReadTokenEntry(TokenEntry::NewUserKey));
         key.LoadFromStream(stream, password);
     } else {
-        key.LoadFromFile(ExistingKeyFile(manager->GetKeyPath(), TOpenSSLKey::FileName(NewKeyBaseName())), password);
+        key.LoadFromFile(
+            ExistingKeyFile(manager->GetKeyPath(), TOpenSSLKey::FileName(NewKeyBaseName())),
+            password);
     }
     key.Check();
     TOpenSSLCert cert;
@@ -119,7 +131,8 @@ void TOpenSSLCryptoFormat::CheckIssuedCert(const SecureString& password, const B
     SslKeyMatchesCert(cert.X509Cert(), key.ParsedKey());
 }
 
-void TOpenSSLCryptoFormat::ChangePassword(const SecureString& oldPassword, const SecureString& newPassword) {
+void TOpenSSLCryptoFormat::ChangePassword(const SecureString& oldPassword,
+                                          const SecureString& newPassword) {
     TCryptoMan* manager = CryptoMan();
     if (manager == nullptr) {
         return;
@@ -135,20 +148,24 @@ void TOpenSSLCryptoFormat::ChangePassword(const SecureString& oldPassword, const
         stream.SetPosition(0);
         TBreloUsbTokenInt::WriteTokenFile(keyPath, TOpenSSLKey::TokenEntry(), oldPassword, stream);
     } else {
-        key.SaveToFileEncrypted(KeyFilePath(keyPath, TOpenSSLKey::FileName(manager->GetUserName())), newPassword);
+        key.SaveToFileEncrypted(KeyFilePath(keyPath, TOpenSSLKey::FileName(manager->GetUserName())),
+                                newPassword);
     }
 }
 
-void TOpenSSLCryptoFormat::IssueKeyPair(TStream& keyStream, TStream& certStream, SecureString& password) {
+void TOpenSSLCryptoFormat::IssueKeyPair(TStream& keyStream, TStream& certStream,
+                                        SecureString& password) {
     EvpPKeyPtr key = SslGenerateRSAKey(1024);
     X509NamePtr name = SslNewName();
     SslAddNameEntry(name.get(), "CN", "COMMON");
     X509ReqPtr request = SslMakeRequest(key.get(), name.get(), "md5");
-    X509Ptr cert = SslMakeCertificate(request.get(), 1, 3650, "md5", UserKey().ParsedKey(), UserCert().X509Cert());
+    X509Ptr cert = SslMakeCertificate(request.get(), 1, 3650, "md5", UserKey().ParsedKey(),
+                                      UserCert().X509Cert());
     if (password.empty()) {
         SecureBytes random(20);
         SslRandomBytes(random.data(), static_cast<int>(random.size()));
-        std::string text = Base64Encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+        std::string text = Base64Encode(
+            std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
         password.assign(text.data(), text.size());
         WipeString(text);
     }
@@ -163,8 +180,8 @@ void TOpenSSLCryptoFormat::SaveTransportCert() {
     TCustomCertificate* cert = GetTransportCert();
     Assert(manager != nullptr && cert != nullptr, "SaveTransportCert: no transport certificate");
     if (manager->IsTokenKeyPath()) {
-        TBreloUsbTokenInt::WriteTokenText(manager->GetKeyPath(), TokenEntry::TransportCert, manager->GetPassword(),
-                                          cert->GetText());
+        TBreloUsbTokenInt::WriteTokenText(manager->GetKeyPath(), TokenEntry::TransportCert,
+                                          manager->GetPassword(), cert->GetText());
     } else {
         cert->SaveToFile(KeyFilePath(manager->GetKeyPath(), TOpenSSLCert::FileName("TRANSPORT")));
     }
@@ -175,8 +192,8 @@ void TOpenSSLCryptoFormat::SaveRootCert() {
     TCustomCertificate* cert = GetRootCert();
     Assert(manager != nullptr && cert != nullptr, "SaveRootCert: no root certificate");
     if (manager->IsTokenKeyPath()) {
-        TBreloUsbTokenInt::WriteTokenText(manager->GetKeyPath(), TokenEntry::CaCert, manager->GetPassword(),
-                                          cert->GetText());
+        TBreloUsbTokenInt::WriteTokenText(manager->GetKeyPath(), TokenEntry::CaCert,
+                                          manager->GetPassword(), cert->GetText());
     } else {
         cert->SaveToFile(KeyFilePath(manager->GetKeyPath(), TOpenSSLCert::FileName("CA")));
     }

@@ -20,7 +20,9 @@ namespace {
 
 thread_local int LastKeyErrorClass = 0;
 
-std::string SafeText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string SafeText(const char* text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
 
 struct TKeyCondition {
     int Library;
@@ -57,12 +59,16 @@ const TKeyCondition* FindKeyCondition(unsigned long code) {
 }
 
 std::string EntryLine(const TOpenSSLError& entry) {
-    return OpenSSLText(TOpenSSLTextId::FuncErrorFormat, {entry.ReasonText, entry.FuncText, entry.LibText}) + "\r\n";
+    return OpenSSLText(TOpenSSLTextId::FuncErrorFormat,
+                       {entry.ReasonText, entry.FuncText, entry.LibText}) +
+           "\r\n";
 }
 
 }  // namespace
 
-unsigned long OpenSSLErrorCode(int library, int reason) { return ERR_PACK(library, 0, reason); }
+unsigned long OpenSSLErrorCode(int library, int reason) {
+    return ERR_PACK(library, 0, reason);
+}
 
 TOpenSSLError::TOpenSSLError(unsigned long code, const char* function, const char* data)
     : Code(code),
@@ -88,10 +94,15 @@ TOpenSSLError::TOpenSSLError(unsigned long code, const char* function, const cha
     }
 }
 
-int TOpenSSLError::Library() const { return ERR_GET_LIB(Code); }
-int TOpenSSLError::Reason() const { return ERR_GET_REASON(Code); }
+int TOpenSSLError::Library() const {
+    return ERR_GET_LIB(Code);
+}
+int TOpenSSLError::Reason() const {
+    return ERR_GET_REASON(Code);
+}
 
-EOpenSSLError::EOpenSSLError(unsigned long code, const char* function, const char* data, const std::string& text)
+EOpenSSLError::EOpenSSLError(unsigned long code, const char* function, const char* data,
+                             const std::string& text)
     : Exception(std::string()), ContextText(text) {
     std::string message = text.empty() ? std::string() : text + "\r\n";
     while (code != 0) {
@@ -119,7 +130,9 @@ void CheckOpenSSLError(const std::string& text) {
     }
 }
 
-void ClearOpenSSLErrors() { ERR_clear_error(); }
+void ClearOpenSSLErrors() {
+    ERR_clear_error();
+}
 
 int KeyErrorCode(unsigned long code) {
     const TKeyCondition* condition = FindKeyCondition(code);
@@ -137,7 +150,9 @@ void KeyErrorText(unsigned long code, const std::string& defaultText, std::strin
     LastKeyErrorClass = KeyErrorCode(code);
 }
 
-int LastKeyErrorCode() { return LastKeyErrorClass; }
+int LastKeyErrorCode() {
+    return LastKeyErrorClass;
+}
 
 std::string DistinctLines(std::string_view text) {
     std::string result;

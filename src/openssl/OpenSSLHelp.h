@@ -55,7 +55,8 @@ std::string OpenSSLText(TOpenSSLTextId id, std::initializer_list<FormatArg> args
 class TOpenSSLError {
 public:
     /// Texts for Code; Function and Data are what OpenSSL recorded with this entry.
-    explicit TOpenSSLError(unsigned long code, const char* function = nullptr, const char* data = nullptr);
+    explicit TOpenSSLError(unsigned long code, const char* function = nullptr,
+                           const char* data = nullptr);
     unsigned long Code;
     std::string LibText, FuncText, ReasonText;
     int Library() const;
@@ -66,12 +67,15 @@ public:
 class EOpenSSLError : public Exception {
 public:
     /// Captures Code and then every further entry of this thread's queue, which ends empty.
-    EOpenSSLError(unsigned long code, const char* function, const char* data, const std::string& text);
+    EOpenSSLError(unsigned long code, const char* function, const char* data,
+                  const std::string& text);
     /// Captures nothing: the message is the formatted text, and so is ContextText, so that the
     /// user text of such an error is not empty.
     EOpenSSLError(std::string_view format, std::initializer_list<FormatArg> args);
     int ErrorCount() const { return static_cast<int>(Errors.size()); }
-    const TOpenSSLError& Error(int index) const { return Errors.at(static_cast<std::size_t>(index)); }
+    const TOpenSSLError& Error(int index) const {
+        return Errors.at(static_cast<std::size_t>(index));
+    }
     std::vector<TOpenSSLError> Errors;
     std::string ContextText;
 };

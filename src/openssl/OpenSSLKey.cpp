@@ -18,13 +18,16 @@ SecureString OpenSSLPassPhrase(const SecureString& password) {
     return phrase;
 }
 
-TOpenSSLKey::TOpenSSLKey(TStream& stream, const SecureString& password) : TCustomKey(stream, password) {
+TOpenSSLKey::TOpenSSLKey(TStream& stream, const SecureString& password)
+    : TCustomKey(stream, password) {
     FData->Seek(0, SeekOrigin::End);
     FData->WriteBytes("\r\n");
     stream.SetPosition(0);
 }
 
-std::string TOpenSSLKey::FileName(const std::string& baseName) { return ChangeFileExt(baseName, FileExtension()); }
+std::string TOpenSSLKey::FileName(const std::string& baseName) {
+    return ChangeFileExt(baseName, FileExtension());
+}
 
 EVP_PKEY* TOpenSSLKey::ParsedKey() {
     if (!FParsedKey && FData->Size() > 0) {
@@ -35,7 +38,8 @@ EVP_PKEY* TOpenSSLKey::ParsedKey() {
 
 void TOpenSSLKey::DecryptStream(TStream& inStream, TStream& outStream, TCustomCertificate& cert) {
     auto* openSSLCert = dynamic_cast<TOpenSSLCert*>(&cert);
-    Assert(openSSLCert != nullptr && openSSLCert->X509Cert() != nullptr, "DecryptStream: no OpenSSL certificate");
+    Assert(openSSLCert != nullptr && openSSLCert->X509Cert() != nullptr,
+           "DecryptStream: no OpenSSL certificate");
     EVP_PKEY* key = ParsedKey();
     Assert(key != nullptr, "DecryptStream: empty key");
     inStream.SetPosition(0);
@@ -94,13 +98,15 @@ ByteString TOpenSSLKey::Sign(const void* data, std::size_t size, bool asBase64) 
         Assert(key != nullptr, "Sign: empty key");
         int length = SslKeySize(key);
         ByteString signature(static_cast<std::size_t>(length), ' ');
-        SslSignData(key, "md5", data != nullptr ? data : "", length, signature.data(), static_cast<std::int64_t>(size));
+        SslSignData(key, "md5", data != nullptr ? data : "", length, signature.data(),
+                    static_cast<std::int64_t>(size));
         signature.resize(static_cast<std::size_t>(length));
         return asBase64 ? Base64Encode(signature) : signature;
     } catch (const std::exception& e) {
         const auto* plain = dynamic_cast<const Exception*>(&e);
-        throw ESignError(Format(GetMessageText("CentSetSign") + "\r\n" + GetMessageText("ErrorCrypto"),
-                                {plain != nullptr ? plain->Message() : std::string(e.what())}));
+        throw ESignError(
+            Format(GetMessageText("CentSetSign") + "\r\n" + GetMessageText("ErrorCrypto"),
+                   {plain != nullptr ? plain->Message() : std::string(e.what())}));
     }
 }
 
@@ -127,7 +133,8 @@ SecureString TOpenSSLKey::DecryptText(const ByteString& text, bool isBase64) {
     if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                         reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()) <= 0) {
+                         reinterpret_cast<const unsigned char*>(cipher.data()),
+                         cipher.size()) <= 0) {
         ClearOpenSSLErrors();
         RaiseDecryptError(3);
     }

@@ -25,7 +25,8 @@ int SslPasswordCallback(char* buffer, int size, int, void* userData) {
     if (password == nullptr || size <= 0) {
         return -1;
     }
-    const int n = static_cast<int>(std::min<std::size_t>(password->size(), static_cast<std::size_t>(size)));
+    const int n =
+        static_cast<int>(std::min<std::size_t>(password->size(), static_cast<std::size_t>(size)));
     std::memcpy(buffer, password->data(), static_cast<std::size_t>(n));
     return n;
 }
@@ -69,7 +70,8 @@ bool ReadPrivateKeyBlock(BIO* bio, TPemBlock& block) {
     }
 }
 
-EVP_PKEY* DecodePkcs8(const unsigned char* data, long length, const SecureString* password, bool& decrypted) {
+EVP_PKEY* DecodePkcs8(const unsigned char* data, long length, const SecureString* password,
+                      bool& decrypted) {
     const unsigned char* p = data;
     if (password == nullptr) {
         Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
@@ -80,7 +82,8 @@ EVP_PKEY* DecodePkcs8(const unsigned char* data, long length, const SecureString
         return nullptr;
     }
     decrypted = true;
-    Pkcs8InfoPtr info(PKCS8_decrypt(sealed.get(), password->c_str(), static_cast<int>(password->size())));
+    Pkcs8InfoPtr info(
+        PKCS8_decrypt(sealed.get(), password->c_str(), static_cast<int>(password->size())));
     return info ? EVP_PKCS82PKEY(info.get()) : nullptr;
 }
 
@@ -93,7 +96,8 @@ EVP_PKEY* DecodeTraditional(const char* name, const unsigned char* data, long le
             EVP_PKEY_asn1_find_str(nullptr, algorithm.data(), static_cast<int>(algorithm.size()))) {
         EVP_PKEY_asn1_get0_info(&type, nullptr, nullptr, nullptr, nullptr, method);
     }
-    return type != EVP_PKEY_NONE ? d2i_PrivateKey(type, nullptr, &p, length) : d2i_AutoPrivateKey(nullptr, &p, length);
+    return type != EVP_PKEY_NONE ? d2i_PrivateKey(type, nullptr, &p, length)
+                                 : d2i_AutoPrivateKey(nullptr, &p, length);
 }
 
 // Decrypted tells whether a pass phrase was applied to the data on the way.
@@ -238,12 +242,15 @@ void SslWritePrivateKey(EVP_PKEY* key, TStream& stream, const SecureString& pass
     ClearOpenSSLErrors();
     BioPtr bio = NewStreamBIO(stream);
     auto* phrase = reinterpret_cast<unsigned char*>(const_cast<char*>(password.c_str()));
-    const int ok = PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_des_ede3_cbc(), phrase,
-                                                        static_cast<int>(password.size()), nullptr, nullptr);
+    const int ok =
+        PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_des_ede3_cbc(), phrase,
+                                             static_cast<int>(password.size()), nullptr, nullptr);
     CheckResult(ok != 0, {}, "PEM_write_bio_PrivateKey");
 }
 
-void SslFreeKey(EVP_PKEY* key) { EvpPKeyPtr owned(key); }
+void SslFreeKey(EVP_PKEY* key) {
+    EvpPKeyPtr owned(key);
+}
 
 int SslKeySize(EVP_PKEY* key) {
     Assert(key != nullptr, "SslKeySize: no key");
@@ -258,8 +265,8 @@ struct TKeyGenProgress {
 
 int KeyGenProgress(EVP_PKEY_CTX* context) {
     auto* progress = static_cast<TKeyGenProgress*>(EVP_PKEY_CTX_get_app_data(context));
-    progress->Callback(EVP_PKEY_CTX_get_keygen_info(context, 0), EVP_PKEY_CTX_get_keygen_info(context, 1),
-                       progress->Argument);
+    progress->Callback(EVP_PKEY_CTX_get_keygen_info(context, 0),
+                       EVP_PKEY_CTX_get_keygen_info(context, 1), progress->Argument);
     return 1;
 }
 }  // namespace

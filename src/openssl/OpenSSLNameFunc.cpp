@@ -31,7 +31,9 @@ X509NamePtr SslNewName() {
     return name;
 }
 
-void SslFreeName(X509_NAME* name) { X509NamePtr owned(name); }
+void SslFreeName(X509_NAME* name) {
+    X509NamePtr owned(name);
+}
 
 void SslAddNameEntry(X509_NAME* name, const std::string& attributeName, const std::string& value) {
     Assert(name != nullptr, "SslAddNameEntry: no name");
@@ -43,8 +45,8 @@ void SslAddNameEntry(X509_NAME* name, const std::string& attributeName, const st
     if (nid == NID_undef) {
         return;
     }
-    const int ok = X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
-                                              reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    const int ok = X509_NAME_add_entry_by_NID(
+        name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
     CheckResult(ok != 0, {}, "X509_NAME_add_entry_by_NID");
 }
 
@@ -53,8 +55,8 @@ int SslNameEntryCount(X509_NAME* name) {
     return X509_NAME_entry_count(name);
 }
 
-void SslGetNameEntry(X509_NAME* name, int index, char* nameBuffer, int& nameLength, char* valueBuffer,
-                     int& valueLength) {
+void SslGetNameEntry(X509_NAME* name, int index, char* nameBuffer, int& nameLength,
+                     char* valueBuffer, int& valueLength) {
     Assert(name != nullptr, "SslGetNameEntry: no name");
     SslRegisterObjects();
     ClearOpenSSLErrors();

@@ -27,7 +27,8 @@ void SslEncryptPackageFor(TStream& inStream, TStream& outStream, STACK_OF(X509) 
 void SslEncryptPackage(TStream& inStream, TStream& outStream, X509* recipientCert) {
     Assert(recipientCert != nullptr, "SslEncryptPackage: no recipient");
     X509StackPtr recipients(sk_X509_new_null());
-    CheckResult(recipients != nullptr && sk_X509_push(recipients.get(), recipientCert) > 0, {}, "sk_X509_push");
+    CheckResult(recipients != nullptr && sk_X509_push(recipients.get(), recipientCert) > 0, {},
+                "sk_X509_push");
     SslEncryptPackageFor(inStream, outStream, recipients.get());
 }
 
@@ -37,7 +38,8 @@ void SslDecryptPackage(TStream& inStream, TStream& outStream, X509* cert, EVP_PK
     ClearOpenSSLErrors();
     BioPtr in = NewStreamBIO(inStream);
     Pkcs7Ptr envelope(PEM_read_bio_PKCS7(in.get(), nullptr, nullptr, nullptr));
-    CheckResult(envelope != nullptr, GetMessageText("OnReadingCryptedPackageError"), "PEM_read_bio_PKCS7");
+    CheckResult(envelope != nullptr, GetMessageText("OnReadingCryptedPackageError"),
+                "PEM_read_bio_PKCS7");
     BioPtr out = NewStreamBIO(outStream);
     const int ok = PKCS7_decrypt(envelope.get(), key, cert, out.get(), PKCS7_BINARY);
     CheckResult(ok != 0, GetMessageText("OnDecryptingPackageError"), "PKCS7_decrypt");

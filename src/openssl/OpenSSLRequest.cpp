@@ -9,7 +9,9 @@
 
 namespace brelo {
 
-TOpenSSLRequest::TOpenSSLRequest(TStream& stream) { FData.CopyFrom(stream, 0); }
+TOpenSSLRequest::TOpenSSLRequest(TStream& stream) {
+    FData.CopyFrom(stream, 0);
+}
 
 void TOpenSSLRequest::SetText(const ByteString& text) {
     FData.Clear();
@@ -54,7 +56,8 @@ void TOpenSSLDistinguishNames::LoadNames(X509_NAME* name) {
     }
 }
 
-void TOpenSSLDistinguishNames::AssignEntry(const std::string& attributeName, const std::string& value) {
+void TOpenSSLDistinguishNames::AssignEntry(const std::string& attributeName,
+                                           const std::string& value) {
     struct TField {
         const char* Name;
         std::string TOpenSSLDistinguishNames::*Field;
@@ -116,7 +119,8 @@ std::string NormalizeCertText(const std::string& text) {
     const std::size_t begin = compact.find(Begin);
     const std::size_t from = begin == std::string::npos ? 0 : begin + Begin.size();
     const std::size_t end = compact.find(End, from);
-    const std::string body = end == std::string::npos ? std::string() : compact.substr(from, end - from);
+    const std::string body =
+        end == std::string::npos ? std::string() : compact.substr(from, end - from);
     std::string result = Begin + "\r\n";
     for (std::size_t i = 0; i < body.size(); i += 64) {
         result += body.substr(i, 64) + "\r\n";

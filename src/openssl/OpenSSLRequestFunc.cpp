@@ -19,7 +19,8 @@ X509ReqPtr SslMakeRequest(EVP_PKEY* key, X509_NAME* name, const std::string& dig
     CheckResult(request != nullptr, {}, "X509_REQ_new");
     CheckResult(X509_REQ_set_version(request.get(), 0) != 0, {}, "X509_REQ_set_version");
     CheckResult(X509_REQ_set_pubkey(request.get(), key) != 0, {}, "X509_REQ_set_pubkey");
-    CheckResult(X509_REQ_set_subject_name(request.get(), name) != 0, {}, "X509_REQ_set_subject_name");
+    CheckResult(X509_REQ_set_subject_name(request.get(), name) != 0, {},
+                "X509_REQ_set_subject_name");
     const EVP_MD* md = DigestByName(digestName);
     CheckResult(X509_REQ_sign(request.get(), key, md) > 0, {}, "X509_REQ_sign");
     return request;
@@ -42,11 +43,14 @@ X509ReqPtr SslReadRequest(TStream& stream) {
     return request;
 }
 
-void SslFreeRequest(X509_REQ* request) { X509ReqPtr owned(request); }
+void SslFreeRequest(X509_REQ* request) {
+    X509ReqPtr owned(request);
+}
 
-X509Ptr SslMakeCertificate(X509_REQ* request, long serialNumber, int days, const std::string& digestName,
-                           EVP_PKEY* issuerKey, X509* issuerCert) {
-    Assert(request != nullptr && issuerKey != nullptr, "SslMakeCertificate: no request or issuer key");
+X509Ptr SslMakeCertificate(X509_REQ* request, long serialNumber, int days,
+                           const std::string& digestName, EVP_PKEY* issuerKey, X509* issuerCert) {
+    Assert(request != nullptr && issuerKey != nullptr,
+           "SslMakeCertificate: no request or issuer key");
     InitOpenSSL();
     ClearOpenSSLErrors();
     if (issuerCert != nullptr) {
@@ -61,16 +65,20 @@ X509Ptr SslMakeCertificate(X509_REQ* request, long serialNumber, int days, const
     CheckResult(serial != nullptr && ASN1_INTEGER_set(serial.get(), serialNumber) != 0 &&
                     X509_set_serialNumber(cert.get(), serial.get()) != 0,
                 {}, "X509_set_serialNumber");
-    X509_NAME* issuer = issuerCert != nullptr ? X509_get_subject_name(issuerCert) : X509_REQ_get_subject_name(request);
+    X509_NAME* issuer = issuerCert != nullptr ? X509_get_subject_name(issuerCert)
+                                              : X509_REQ_get_subject_name(request);
     CheckResult(X509_set_issuer_name(cert.get(), issuer) != 0, {}, "X509_set_issuer_name");
-    CheckResult(X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr, {}, "X509_gmtime_adj");
-    CheckResult(X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) != nullptr, {},
+    CheckResult(X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr, {},
                 "X509_gmtime_adj");
+    CheckResult(X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) !=
+                    nullptr,
+                {}, "X509_gmtime_adj");
     CheckResult(X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(request)) != 0, {},
                 "X509_set_subject_name");
     EvpPKeyPtr publicKey(X509_REQ_get_pubkey(request));
     CheckResult(publicKey != nullptr, GetMessageText("OnReadOpenKey"), "X509_REQ_get_pubkey");
-    CheckResult(X509_REQ_verify(request, publicKey.get()) > 0, GetMessageText("OnCkeckSigOnReq"), "X509_REQ_verify");
+    CheckResult(X509_REQ_verify(request, publicKey.get()) > 0, GetMessageText("OnCkeckSigOnReq"),
+                "X509_REQ_verify");
     CheckResult(X509_set_pubkey(cert.get(), publicKey.get()) != 0, {}, "X509_set_pubkey");
     const EVP_MD* md = DigestByName(digestName);
     CheckResult(X509_sign(cert.get(), issuerKey, md) > 0, {}, "X509_sign");

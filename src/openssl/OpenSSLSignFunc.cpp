@@ -9,8 +9,8 @@ namespace brelo {
 using detail::CheckResult;
 using detail::DigestByName;
 
-void SslSignData(EVP_PKEY* key, const std::string& digestName, const void* data, int& signatureLength,
-                 void* signatureBuffer, std::int64_t dataLength) {
+void SslSignData(EVP_PKEY* key, const std::string& digestName, const void* data,
+                 int& signatureLength, void* signatureBuffer, std::int64_t dataLength) {
     Assert(key != nullptr, "SslSignData: no key");
     const int capacity = signatureLength;
     signatureLength = SslKeySize(key);
@@ -25,15 +25,17 @@ void SslSignData(EVP_PKEY* key, const std::string& digestName, const void* data,
     EvpMdCtxPtr context(EVP_MD_CTX_new());
     CheckResult(context != nullptr, {}, "EVP_MD_CTX_new");
     CheckResult(EVP_SignInit_ex(context.get(), md, nullptr) != 0, {}, "EVP_SignInit");
-    CheckResult(EVP_SignUpdate(context.get(), data, static_cast<std::size_t>(dataLength)) != 0, {}, "EVP_SignUpdate");
+    CheckResult(EVP_SignUpdate(context.get(), data, static_cast<std::size_t>(dataLength)) != 0, {},
+                "EVP_SignUpdate");
     unsigned int length = 0;
-    const int ok = EVP_SignFinal(context.get(), static_cast<unsigned char*>(signatureBuffer), &length, key);
+    const int ok =
+        EVP_SignFinal(context.get(), static_cast<unsigned char*>(signatureBuffer), &length, key);
     CheckResult(ok != 0, GetMessageText("CalcUserSig"), "EVP_SignFinal");
     signatureLength = static_cast<int>(length);
 }
 
-bool SslVerifyData(EVP_PKEY* key, const std::string& digestName, const void* data, std::int64_t dataLength,
-                   const void* signature, int signatureLength) {
+bool SslVerifyData(EVP_PKEY* key, const std::string& digestName, const void* data,
+                   std::int64_t dataLength, const void* signature, int signatureLength) {
     Assert(key != nullptr, "SslVerifyData: no key");
     Assert((data != nullptr || dataLength == 0) && dataLength >= 0 && signatureLength >= 0 &&
                (signature != nullptr || signatureLength == 0),
@@ -43,8 +45,8 @@ bool SslVerifyData(EVP_PKEY* key, const std::string& digestName, const void* dat
     EvpMdCtxPtr context(EVP_MD_CTX_new());
     CheckResult(context != nullptr, {}, "EVP_MD_CTX_new");
     CheckResult(EVP_VerifyInit_ex(context.get(), md, nullptr) != 0, {}, "EVP_VerifyInit");
-    CheckResult(EVP_VerifyUpdate(context.get(), data, static_cast<std::size_t>(dataLength)) != 0, {},
-                "EVP_VerifyUpdate");
+    CheckResult(EVP_VerifyUpdate(context.get(), data, static_cast<std::size_t>(dataLength)) != 0,
+                {}, "EVP_VerifyUpdate");
     const int result = EVP_VerifyFinal(context.get(), static_cast<const unsigned char*>(signature),
                                        static_cast<unsigned int>(signatureLength), key);
     CheckOpenSSLError(GetMessageText("OnTestingSignError"));

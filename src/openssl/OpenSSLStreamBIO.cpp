@@ -32,7 +32,8 @@ int StreamWrite(BIO* bio, const char* buffer, int length) {
     if (stream == nullptr || buffer == nullptr || length <= 0) {
         return 0;
     }
-    return static_cast<int>(Guarded([&] { return static_cast<long>(stream->Write(buffer, length)); }));
+    return static_cast<int>(
+        Guarded([&] { return static_cast<long>(stream->Write(buffer, length)); }));
 }
 
 int StreamRead(BIO* bio, char* buffer, int length) {
@@ -40,7 +41,8 @@ int StreamRead(BIO* bio, char* buffer, int length) {
     if (stream == nullptr || buffer == nullptr || length <= 0) {
         return 0;
     }
-    return static_cast<int>(Guarded([&] { return static_cast<long>(stream->Read(buffer, length)); }));
+    return static_cast<int>(
+        Guarded([&] { return static_cast<long>(stream->Read(buffer, length)); }));
 }
 
 int StreamPuts(BIO* bio, const char* text) {
@@ -82,16 +84,26 @@ long StreamCtrl(BIO* bio, int command, long number, void*) {
     TStream* stream = AttachedStream(bio);
     switch (command) {
         case BIO_CTRL_RESET:
-            return stream == nullptr ? 1 : Guarded([&] { stream->SetPosition(0); return 1L; });
+            return stream == nullptr ? 1 : Guarded([&] {
+                stream->SetPosition(0);
+                return 1L;
+            });
         case BIO_CTRL_EOF:
-            return stream == nullptr ? 1 : Guarded([&] { return stream->Position() == stream->Size() ? 1L : 0L; });
+            return stream == nullptr
+                       ? 1
+                       : Guarded([&] { return stream->Position() == stream->Size() ? 1L : 0L; });
         case BIO_CTRL_INFO:
         case BIO_C_FILE_TELL:
-            return stream == nullptr ? 0 : Guarded([&] { return static_cast<long>(stream->Position()); });
+            return stream == nullptr
+                       ? 0
+                       : Guarded([&] { return static_cast<long>(stream->Position()); });
         case BIO_C_FILE_SEEK:
             // OpenSSL's decoders rewind a BIO they have peeked into; a wrong answer here would
             // silently misplace them.
-            return stream == nullptr ? -1 : Guarded([&] { stream->SetPosition(number); return static_cast<long>(stream->Position()); });
+            return stream == nullptr ? -1 : Guarded([&] {
+                stream->SetPosition(number);
+                return static_cast<long>(stream->Position());
+            });
         case BIO_CTRL_PUSH:
         case BIO_CTRL_POP:
         case BIO_CTRL_PENDING:

@@ -63,7 +63,9 @@ void TBreloUsbTokenFileDataHolder::SetDataList(std::initializer_list<ByteString>
 
 // ---- key paths ----
 
-bool TBreloUsbTokenInt::IsTokenPath(std::string_view Text) { return Text.starts_with(TokenPrefix); }
+bool TBreloUsbTokenInt::IsTokenPath(std::string_view Text) {
+    return Text.starts_with(TokenPrefix);
+}
 
 std::string TBreloUsbTokenInt::GetTokenName(std::string_view KeyPath) {
     if (!IsTokenPath(KeyPath)) {
@@ -93,15 +95,33 @@ std::string TBreloUsbTokenInt::PadTokenName(std::string_view Name) {
 
 // ---- registration ----
 
-void TBreloUsbTokenInt::SetReadTokenFileProc(TReadTokenFileProc Proc) { ReadTokenFileProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetWriteTokenFileProc(TWriteTokenFileProc Proc) { WriteTokenFileProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetReadTokenDataProc(TReadTokenDataProc Proc) { ReadTokenDataProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetInstallCertsProc(TInstallCertsProc Proc) { InstallCertsProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetWriteKeysProc(TWriteKeysProc Proc) { WriteKeysProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetChangePinProc(TChangePinProc Proc) { ChangePinProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetUnblockPinProc(TUnblockPinProc Proc) { UnblockPinProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetTokenPresentProc(TTokenPresentProc Proc) { TokenPresentProc = std::move(Proc); }
-void TBreloUsbTokenInt::SetGetTokenInfoProc(TGetTokenInfoProc Proc) { GetTokenInfoProc = std::move(Proc); }
+void TBreloUsbTokenInt::SetReadTokenFileProc(TReadTokenFileProc Proc) {
+    ReadTokenFileProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetWriteTokenFileProc(TWriteTokenFileProc Proc) {
+    WriteTokenFileProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetReadTokenDataProc(TReadTokenDataProc Proc) {
+    ReadTokenDataProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetInstallCertsProc(TInstallCertsProc Proc) {
+    InstallCertsProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetWriteKeysProc(TWriteKeysProc Proc) {
+    WriteKeysProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetChangePinProc(TChangePinProc Proc) {
+    ChangePinProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetUnblockPinProc(TUnblockPinProc Proc) {
+    UnblockPinProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetTokenPresentProc(TTokenPresentProc Proc) {
+    TokenPresentProc = std::move(Proc);
+}
+void TBreloUsbTokenInt::SetGetTokenInfoProc(TGetTokenInfoProc Proc) {
+    GetTokenInfoProc = std::move(Proc);
+}
 
 // ---- wrappers ----
 

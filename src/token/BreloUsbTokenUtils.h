@@ -69,22 +69,22 @@ using TReadTokenFileProc = std::function<bool(const std::string& DeviceName, int
                                               const SecureString& Password, TStream& Data)>;
 using TWriteTokenFileProc = std::function<bool(const std::string& DeviceName, int Entry,
                                                const SecureString& Password, TStream& Data)>;
-using TReadTokenDataProc = std::function<bool(const std::string& DeviceName,
-                                              const SecureString& Password,
-                                              TBreloUsbTokenFileDataHolder& Holder)>;
-using TInstallCertsProc = std::function<bool(const std::string& DeviceName,
-                                             const SecureString& Password, const std::string& Login,
-                                             const ByteString& UserCert, const ByteString& GostCert)>;
+using TReadTokenDataProc =
+    std::function<bool(const std::string& DeviceName, const SecureString& Password,
+                       TBreloUsbTokenFileDataHolder& Holder)>;
+using TInstallCertsProc = std::function<bool(
+    const std::string& DeviceName, const SecureString& Password, const std::string& Login,
+    const ByteString& UserCert, const ByteString& GostCert)>;
 using TWriteKeysProc = std::function<bool(
     const std::string& DeviceLine, const SecureString& Password, const std::string& Login,
     const ByteString& CaCert, const ByteString& TransportCert, const ByteString& UserCert,
     const ByteString& UserKey, const ByteString& GostCert, const ByteString& GostKey)>;
-using TChangePinProc = std::function<bool(const std::string& DeviceName,
-                                          const SecureString& NewPassword,
-                                          const SecureString& OldPassword)>;
+using TChangePinProc =
+    std::function<bool(const std::string& DeviceName, const SecureString& NewPassword,
+                       const SecureString& OldPassword)>;
 /// Puk is a PUK or the text "NO_PUK".
-using TUnblockPinProc = std::function<bool(const std::string& DeviceName,
-                                           const SecureString& NewPassword, const SecureString& Puk)>;
+using TUnblockPinProc = std::function<bool(
+    const std::string& DeviceName, const SecureString& NewPassword, const SecureString& Puk)>;
 using TTokenPresentProc = std::function<bool(const std::string& DeviceName)>;
 using TGetTokenInfoProc = std::function<void(const std::string& DeviceName, TUsbTokenInfo& Info)>;
 

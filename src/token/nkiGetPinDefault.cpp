@@ -56,7 +56,8 @@ SecureString DefaultDerivePin(std::string_view Text, bool UserPin) {
 
 TBreloNkiGetPinDefault& DefaultPinProvider() {
     // The start-up text is replaced by the first request.
-    static TBreloNkiGetPinDefault provider{SecureString(kFixedPinText.data(), kFixedPinText.size())};
+    static TBreloNkiGetPinDefault provider{
+        SecureString(kFixedPinText.data(), kFixedPinText.size())};
     return provider;
 }
 

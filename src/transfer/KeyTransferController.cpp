@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "transfer/TokenErrorMessages.h"
 #include "core/CryptoErrors.h"
 #include "core/Encoding.h"
 #include "core/Exceptions.h"
@@ -15,6 +14,7 @@
 #include "core/Text.h"
 #include "cryptoman/KeyFiles.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
 

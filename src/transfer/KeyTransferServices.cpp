@@ -1,12 +1,12 @@
 #include "transfer/KeyTransferServices.h"
 
-#include "transfer/CryptoManKeyCheck.h"
-#include "transfer/CryptoTexts.h"
-#include "transfer/TokenListDevices.h"
 #include "cryptoman/CryptoMan.h"
 #include "gost/CryptoCifer.h"
 #include "openssl/OpenSSLCryptoFormat.h"
 #include "token/BreloUsbToken.h"
+#include "transfer/CryptoManKeyCheck.h"
+#include "transfer/CryptoTexts.h"
+#include "transfer/TokenListDevices.h"
 
 namespace brelo {
 

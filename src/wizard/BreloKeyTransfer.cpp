@@ -2,8 +2,8 @@
 
 #include <QApplication>
 
-#include "transfer/KeyTransferServices.h"
 #include "core/ProcessHardening.h"
+#include "transfer/KeyTransferServices.h"
 #include "wizard/fmMain.h"
 
 int main(int argc, char** argv) {

@@ -441,10 +441,9 @@ bool TMain::DropsInput(QObject* Watched, QEvent* Event) const {
         if (widget == btExit && Event->type() != QEvent::KeyPress &&
             Event->type() != QEvent::KeyRelease)
             return false;
-        const auto* key = Event->type() == QEvent::KeyPress ? static_cast<QKeyEvent*>(Event)
-                                                            : nullptr;
-        if (key != nullptr && key->key() == Qt::Key_Escape &&
-            key->modifiers() == Qt::NoModifier) {
+        const auto* key =
+            Event->type() == QEvent::KeyPress ? static_cast<QKeyEvent*>(Event) : nullptr;
+        if (key != nullptr && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
             QMetaObject::invokeMethod(btExit, &QPushButton::click, Qt::QueuedConnection);
             return true;
         }

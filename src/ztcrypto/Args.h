@@ -13,7 +13,8 @@ namespace brelo::ztcrypto {
 /// A required pointer (EInvalidArgument naming it when null).
 void Require(const void* p, const char* exportName, const char* argName);
 /// A length that is not negative; data may be null only for length 0.
-void RequireData(const void* data, std::int32_t length, const char* exportName, const char* argName);
+void RequireData(const void* data, std::int32_t length, const char* exportName,
+                 const char* argName);
 /// A text argument; null reads as empty.
 std::string Text(const char* text);
 /// SHA-1 for the empty name, else the named digest; an unknown name is a failure.
@@ -27,7 +28,8 @@ SecureString PemPassword(const char* password);
 /// P, or the failure that left it null.
 template <typename P>
 P Made(P p) {
-    if (!p) RaiseOpenSSL();
+    if (!p)
+        RaiseOpenSSL();
     return p;
 }
 /// Capacity check of an in/out length: EBufferTooSmall with *Size = Needed when short.

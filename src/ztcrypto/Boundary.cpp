@@ -85,14 +85,16 @@ int RecordCurrentException(const char* exportName) noexcept {
 }
 
 void CopyOut(const char* exportName, const std::string& text, char* buffer, std::int32_t* size) {
-    if (!size || *size < 0) throw EInvalidArgument(Format(ZtText::InvalidArgument, {exportName, "size"}));
+    if (!size || *size < 0)
+        throw EInvalidArgument(Format(ZtText::InvalidArgument, {exportName, "size"}));
     const auto needed = static_cast<std::int32_t>(text.size() + 1);
     if (buffer && *size < needed) {
         *size = needed;
         throw EBufferTooSmall(exportName, needed);
     }
     *size = needed;
-    if (buffer) std::memcpy(buffer, text.c_str(), text.size() + 1);
+    if (buffer)
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
 }
 
 }  // namespace brelo::ztcrypto

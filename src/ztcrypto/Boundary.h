@@ -33,7 +33,7 @@ struct TLastError {
     int Code = 0;
     std::string Message;
     std::vector<TOpenSSLError> Entries;
-    bool IsOpenSSL = false;  ///< the failure was an EOpenSSLError
+    bool IsOpenSSL = false;   ///< the failure was an EOpenSSLError
     std::string Description;  ///< DescribeOpenSSLError's text when IsOpenSSL
 };
 

@@ -2,12 +2,12 @@
 // What every export file needs.
 
 #include "core/Format.h"
-#include "ztcrypto/Args.h"
-#include "ztcrypto/Boundary.h"
-#include "ztcrypto/Handles.h"
 #include "openssl/OpenSSLHelp.h"
 #include "openssl/OpenSSLStreamBIO.h"
 #include "openssl/ztcryptotype.h"
+#include "ztcrypto/Args.h"
+#include "ztcrypto/Boundary.h"
+#include "ztcrypto/Handles.h"
 #include "ztcrypto/Texts.h"
 #include "ztcrypto/ztcrypto.h"
 

@@ -20,14 +20,19 @@ X509* CertOf(const ZtCert* cert, const char* exportName, const char* argName = "
 /// Reads a certificate in the format from Bio; other formats read nothing.
 X509Ptr ReadCert(BIO* bio, int format) {
     X509Ptr cert;
-    if (format == ZT_FORMAT_PEM) cert.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-    if (format == ZT_FORMAT_DER) cert.reset(d2i_X509_bio(bio, nullptr));
+    if (format == ZT_FORMAT_PEM)
+        cert.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    if (format == ZT_FORMAT_DER)
+        cert.reset(d2i_X509_bio(bio, nullptr));
     CheckOpenSSLError(ZtText::OnReadCert);
-    if (!cert && (format == ZT_FORMAT_PEM || format == ZT_FORMAT_DER)) RaiseOpenSSL(ZtText::OnReadCert);
+    if (!cert && (format == ZT_FORMAT_PEM || format == ZT_FORMAT_DER))
+        RaiseOpenSSL(ZtText::OnReadCert);
     return cert;
 }
 
-ZtCert* Hand(X509Ptr cert) { return cert ? Adopt(std::make_unique<ZtCert>(std::move(cert))) : nullptr; }
+ZtCert* Hand(X509Ptr cert) {
+    return cert ? Adopt(std::make_unique<ZtCert>(std::move(cert))) : nullptr;
+}
 
 void Verify(X509* cert, X509* issuer) {
     if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(issuer)) != 0) {
@@ -35,7 +40,8 @@ void Verify(X509* cert, X509* issuer) {
     }
     EVP_PKEY* key = X509_get0_pubkey(issuer);
     CheckOpenSSLError(ZtText::OnCheckValidCert);
-    if (!key || X509_verify(cert, key) != 1) RaiseOpenSSL(ZtText::OnCheckValidCert);
+    if (!key || X509_verify(cert, key) != 1)
+        RaiseOpenSSL(ZtText::OnCheckValidCert);
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) {
         throw ECertInvalidPeriod(ZtText::CertNotStarted, 2);
     }
@@ -47,7 +53,8 @@ void Verify(X509* cert, X509* issuer) {
 ZtKey* PublicKeyOf(X509* cert) {
     EvpPKeyPtr key(X509_get_pubkey(cert));
     CheckOpenSSLError();
-    if (!key) RaiseOpenSSL();
+    if (!key)
+        RaiseOpenSSL();
     return Adopt(std::make_unique<ZtKey>(std::move(key)));
 }
 
@@ -59,7 +66,8 @@ ZT_EXPORT int LoadCert(const char* keyPath, int format, ZtCert** cert) {
         Require(cert, "LoadCert", "cert");
         const std::string file =
             FindKeyFile(KeyPathToFileName(keyPath, ".cer"), KeyDisks(), ".cer");
-        if (file.empty()) throw EZTCryptoError(Format(ZtText::InsertKeyDisk, {keyPath}));
+        if (file.empty())
+            throw EZTCryptoError(Format(ZtText::InsertKeyDisk, {keyPath}));
         BioPtr bio(Made(BIO_new_file(file.c_str(), "rb")));
         *cert = Hand(ReadCert(bio.get(), format));
     });
@@ -87,7 +95,9 @@ ZT_EXPORT int FreeCert(ZtCert* cert) {
 }
 
 ZT_EXPORT int VerifyCert(const ZtCert* cert, const ZtCert* issuer) {
-    return Guard("VerifyCert", [&] { Verify(CertOf(cert, "VerifyCert"), CertOf(issuer, "VerifyCert", "issuer")); });
+    return Guard("VerifyCert", [&] {
+        Verify(CertOf(cert, "VerifyCert"), CertOf(issuer, "VerifyCert", "issuer"));
+    });
 }
 
 ZT_EXPORT int GetTrustedPublicKey(const ZtCert* cert, const ZtCert* issuer, ZtKey** key) {
@@ -114,8 +124,10 @@ ZT_EXPORT int SaveCertToStream(const ZtCert* cert, const ZtStream* stream, int f
         TCallbackStream target(stream, "SaveCertToStream", "stream");
         BioPtr bio = NewStreamBIO(target);
         // A write that fails shows as a failed stream; OpenSSL's own result says no more.
-        if (format == ZT_FORMAT_PEM) PEM_write_bio_X509(bio.get(), x);
-        if (format == ZT_FORMAT_DER) i2d_X509_bio(bio.get(), x);
+        if (format == ZT_FORMAT_PEM)
+            PEM_write_bio_X509(bio.get(), x);
+        if (format == ZT_FORMAT_DER)
+            i2d_X509_bio(bio.get(), x);
         target.Check();
     });
 }
@@ -135,7 +147,8 @@ ZT_EXPORT int GetCertSerialNumber(const ZtCert* cert, int32_t* serial) {
         std::int64_t value = 0;
         const ASN1_INTEGER* number = X509_get0_serialNumber(x);
         CheckOpenSSLError();
-        if (!number || ASN1_INTEGER_get_int64(&value, number) != 1 || value < INT32_MIN || value > INT32_MAX) {
+        if (!number || ASN1_INTEGER_get_int64(&value, number) != 1 || value < INT32_MIN ||
+            value > INT32_MAX) {
             ERR_clear_error();
             throw EZTCryptoError(ZtText::SerialTooLarge);
         }

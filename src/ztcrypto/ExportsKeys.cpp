@@ -20,7 +20,8 @@ enum DigestKind : std::uint32_t { Signing = 1, Verifying = 2 };
 /// Hands the password to OpenSSL; one longer than OpenSSL's buffer is refused, never cut.
 int PasswordCallback(char* buffer, int size, int, void* user) {
     const auto& password = *static_cast<const SecureString*>(user);
-    if (size < 0 || password.size() > static_cast<std::size_t>(size)) return -1;
+    if (size < 0 || password.size() > static_cast<std::size_t>(size))
+        return -1;
     std::memcpy(buffer, password.data(), password.size());
     return static_cast<int>(password.size());
 }
@@ -33,9 +34,10 @@ const EVP_PKEY* KeyOf(const ZtKey* key, const char* exportName, const char* argN
 /// "unsupported" entry of OpenSSL 3's decoders.
 bool NoKeyBlock() {
     const unsigned long first = ERR_peek_error();
-    if (first == 0) return true;
-    return ERR_GET_LIB(first) == ERR_LIB_OSSL_DECODER && ERR_GET_REASON(first) == ERR_R_UNSUPPORTED &&
-           ERR_peek_last_error() == first;
+    if (first == 0)
+        return true;
+    return ERR_GET_LIB(first) == ERR_LIB_OSSL_DECODER &&
+           ERR_GET_REASON(first) == ERR_R_UNSUPPORTED && ERR_peek_last_error() == first;
 }
 
 /// Starts a run in the caller's context, replacing a live state it still holds.
@@ -66,7 +68,8 @@ void FinishDigest(ZtDigestContext* context, Body&& body) {
     struct Release {
         ZtDigestContext* c;
         ~Release() {
-            if (IsLive(c->state, HandleKind::Digest)) ReleaseHandle(c->state, HandleKind::Digest, "digest");
+            if (IsLive(c->state, HandleKind::Digest))
+                ReleaseHandle(c->state, HandleKind::Digest, "digest");
             *c = ZtDigestContext{};
         }
     } release{context};
@@ -75,7 +78,8 @@ void FinishDigest(ZtDigestContext* context, Body&& body) {
 
 /// R of a verification: 1 matches, 0 does not; a negative R is OpenSSL's failure.
 int VerifyResult(int r) {
-    if (r > 0) return 1;
+    if (r > 0)
+        return 1;
     if (r == 0) {
         ERR_clear_error();  // a mismatch is an answer, not a failure
         return 0;
@@ -91,7 +95,8 @@ ZT_EXPORT int LoadPrivateKey(const char* keyPath, const char* password, int form
         Require(key, "LoadPrivateKey", "key");
         const std::string file =
             FindKeyFile(KeyPathToFileName(keyPath, ".key"), KeyDisks(), ".key");
-        if (file.empty()) throw Exception(Format(ZtText::InsertKeyDisk, {keyPath}));
+        if (file.empty())
+            throw Exception(Format(ZtText::InsertKeyDisk, {keyPath}));
         if (format != ZT_FORMAT_PEM) {
             *key = nullptr;
             return;
@@ -105,7 +110,8 @@ ZT_EXPORT int LoadPrivateKey(const char* keyPath, const char* password, int form
             ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
         }
         CheckOpenSSLError();
-        if (!pkey) RaiseOpenSSL();
+        if (!pkey)
+            RaiseOpenSSL();
         *key = Adopt(std::make_unique<ZtKey>(std::move(pkey)));
     });
 }
@@ -122,8 +128,8 @@ ZT_EXPORT int GetKeySize(const ZtKey* key, int32_t* size) {
     });
 }
 
-ZT_EXPORT int SignData(const ZtKey* key, const char* digestName, const void* data, int32_t dataLength,
-                       void* signature, int32_t* signatureLength) {
+ZT_EXPORT int SignData(const ZtKey* key, const char* digestName, const void* data,
+                       int32_t dataLength, void* signature, int32_t* signatureLength) {
     return Guard("SignData", [&] {
         EVP_PKEY* pkey = const_cast<EVP_PKEY*>(KeyOf(key, "SignData"));
         Require(signatureLength, "SignData", "signatureLength");
@@ -149,8 +155,9 @@ ZT_EXPORT int SignData(const ZtKey* key, const char* digestName, const void* dat
     });
 }
 
-ZT_EXPORT int VerifySignature(const ZtKey* key, const char* digestName, const void* data, int32_t dataLength,
-                              const void* signature, int32_t signatureLength, int* valid) {
+ZT_EXPORT int VerifySignature(const ZtKey* key, const char* digestName, const void* data,
+                              int32_t dataLength, const void* signature, int32_t signatureLength,
+                              int* valid) {
     return Guard("VerifySignature", [&] {
         EVP_PKEY* pkey = const_cast<EVP_PKEY*>(KeyOf(key, "VerifySignature"));
         RequireData(data, dataLength, "VerifySignature", "dataLength");
@@ -162,8 +169,9 @@ ZT_EXPORT int VerifySignature(const ZtKey* key, const char* digestName, const vo
         CheckOpenSSLError();
         EVP_VerifyUpdate(ctx.get(), data, static_cast<size_t>(dataLength));
         CheckOpenSSLError();
-        *valid = VerifyResult(EVP_VerifyFinal(ctx.get(), static_cast<const unsigned char*>(signature),
-                                              static_cast<unsigned int>(signatureLength), pkey));
+        *valid =
+            VerifyResult(EVP_VerifyFinal(ctx.get(), static_cast<const unsigned char*>(signature),
+                                         static_cast<unsigned int>(signatureLength), pkey));
     });
 }
 
@@ -213,7 +221,8 @@ ZT_EXPORT int InitVerifySignEx(const char* digestName, ZtDigestContext* context)
     });
 }
 
-ZT_EXPORT int UpdateVerifySignEx(ZtDigestContext* context, int32_t, const void* data, int32_t dataLength) {
+ZT_EXPORT int UpdateVerifySignEx(ZtDigestContext* context, int32_t, const void* data,
+                                 int32_t dataLength) {
     return Guard("UpdateVerifySignEx", [&] {
         EVP_MD_CTX* ctx = RunningDigest(context, Verifying, "UpdateVerifySignEx");
         RequireData(data, dataLength, "UpdateVerifySignEx", "dataLength");
@@ -231,8 +240,9 @@ ZT_EXPORT int DoneVerifySignEx(ZtDigestContext* context, const ZtKey* key, const
         RequireData(signature, signatureLength, "DoneVerifySignEx", "signatureLength");
         Require(valid, "DoneVerifySignEx", "valid");
         FinishDigest(context, [&] {
-            *valid = VerifyResult(EVP_VerifyFinal(ctx, static_cast<const unsigned char*>(signature),
-                                                  static_cast<unsigned int>(signatureLength), pkey));
+            *valid =
+                VerifyResult(EVP_VerifyFinal(ctx, static_cast<const unsigned char*>(signature),
+                                             static_cast<unsigned int>(signatureLength), pkey));
         });
     });
 }

@@ -16,7 +16,8 @@ namespace {
 void RegisterBankOids() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (OBJ_txt2nid("1.2.980.31857264.1.1") == NID_undef) OBJ_create("1.2.980.31857264.1.1", "BankID", "ztBankID");
+        if (OBJ_txt2nid("1.2.980.31857264.1.1") == NID_undef)
+            OBJ_create("1.2.980.31857264.1.1", "BankID", "ztBankID");
         if (OBJ_txt2nid("1.2.980.31857264.1.2") == NID_undef) {
             OBJ_create("1.2.980.31857264.1.2", "IntPSBranchID", "ztIntPSBranchID");
         }
@@ -40,7 +41,8 @@ std::string ValueText(const ASN1_STRING* value) {
     }
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, value);
-    if (length < 0) RaiseOpenSSL();
+    if (length < 0)
+        RaiseOpenSSL();
     std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
     return text;
@@ -48,7 +50,8 @@ std::string ValueText(const ASN1_STRING* value) {
 
 std::string FieldText(const ASN1_OBJECT* object) {
     const int length = OBJ_obj2txt(nullptr, 0, object, 0);
-    if (length < 0) RaiseOpenSSL();
+    if (length < 0)
+        RaiseOpenSSL();
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     OBJ_obj2txt(text.data(), length + 1, object, 0);
     text.resize(static_cast<std::size_t>(length));
@@ -66,7 +69,8 @@ ZT_EXPORT int CreateDistinguishedName(ZtName** name) {
 }
 
 ZT_EXPORT int FreeDistinguishedName(ZtName* name) {
-    return Guard("FreeDistinguishedName", [&] { ReleaseHandle(name, HandleKind::Name, "FreeDistinguishedName"); });
+    return Guard("FreeDistinguishedName",
+                 [&] { ReleaseHandle(name, HandleKind::Name, "FreeDistinguishedName"); });
 }
 
 ZT_EXPORT int AddDistinguishedNameEntry(ZtName* name, const char* field, const char* value) {
@@ -76,8 +80,10 @@ ZT_EXPORT int AddDistinguishedNameEntry(ZtName* name, const char* field, const c
         Require(value, "AddDistinguishedNameEntry", "value");
         RegisterBankOids();
         const int nid = OBJ_txt2nid(field);
-        if (nid == NID_undef) return;  // unknown fields are skipped, as the Windows system did
-        if (!X509_NAME_add_entry_by_NID(n, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value),
+        if (nid == NID_undef)
+            return;  // unknown fields are skipped, as the Windows system did
+        if (!X509_NAME_add_entry_by_NID(n, nid, MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(value),
                                         static_cast<int>(std::strlen(value)), -1, 0)) {
             RaiseOpenSSL();
         }
@@ -93,14 +99,16 @@ ZT_EXPORT int GetDistinguishedNameEntryCount(const ZtName* name, int32_t* count)
 }
 
 ZT_EXPORT int GetDistinguishedNameEntry(const ZtName* name, int32_t index, char* fieldBuffer,
-                                        int32_t* fieldLength, char* valueBuffer, int32_t* valueLength) {
+                                        int32_t* fieldLength, char* valueBuffer,
+                                        int32_t* valueLength) {
     return Guard("GetDistinguishedNameEntry", [&] {
         X509_NAME* n = LookupAnyName(name, "GetDistinguishedNameEntry", "name").Name;
         Require(fieldLength, "GetDistinguishedNameEntry", "fieldLength");
         Require(valueLength, "GetDistinguishedNameEntry", "valueLength");
         RegisterBankOids();
         const X509_NAME_ENTRY* entry = index < 0 ? nullptr : X509_NAME_get_entry(n, index);
-        if (!entry) throw Exception(Format(ZtText::WrongDistIndex, {index}));
+        if (!entry)
+            throw Exception(Format(ZtText::WrongDistIndex, {index}));
         const std::string field = FieldText(X509_NAME_ENTRY_get_object(entry));
         const std::string value = ValueText(X509_NAME_ENTRY_get_data(entry));
         const auto fieldNeed = static_cast<std::int32_t>(field.size() + 1);
@@ -113,7 +121,8 @@ ZT_EXPORT int GetDistinguishedNameEntry(const ZtName* name, int32_t index, char*
             throw EBufferTooSmall(fieldShort ? ZtText::LowBufferDist : ZtText::LowSizeBufferDist);
         }
         *fieldLength = fieldNeed;
-        if (fieldBuffer) std::memcpy(fieldBuffer, field.c_str(), field.size() + 1);
+        if (fieldBuffer)
+            std::memcpy(fieldBuffer, field.c_str(), field.size() + 1);
         *valueLength = valueNeed;
         if (valueBuffer) {
             const std::size_t copied = std::min(value.size(), std::strlen(value.c_str()));

@@ -25,7 +25,8 @@ struct TProgress {
 
 int Progress(EVP_PKEY_CTX* ctx) {
     auto* progress = static_cast<TProgress*>(EVP_PKEY_CTX_get_app_data(ctx));
-    progress->Callback(EVP_PKEY_CTX_get_keygen_info(ctx, 0), EVP_PKEY_CTX_get_keygen_info(ctx, 1), progress->Arg);
+    progress->Callback(EVP_PKEY_CTX_get_keygen_info(ctx, 0), EVP_PKEY_CTX_get_keygen_info(ctx, 1),
+                       progress->Arg);
     return 1;
 }
 
@@ -35,8 +36,9 @@ X509_REQ* RequestOf(const ZtRequest* request, const char* exportName) {
 
 /// The steps SignRequest and SignRequest2 share; Validity sets the two times.
 template <typename Validity>
-ZtCert* Issue(const char* exportName, const ZtRequest* request, std::int32_t serial, const ZtCert* issuer,
-              const ZtKey* issuerKey, const char* digestName, ZtCert** cert, Validity&& validity) {
+ZtCert* Issue(const char* exportName, const ZtRequest* request, std::int32_t serial,
+              const ZtCert* issuer, const ZtKey* issuerKey, const char* digestName, ZtCert** cert,
+              Validity&& validity) {
     X509_REQ* req = RequestOf(request, exportName);
     X509* ca = issuer ? Lookup<ZtCert>(issuer, exportName, "issuer").Cert.get() : nullptr;
     EVP_PKEY* key = Lookup<ZtKey>(issuerKey, exportName, "issuerKey").Key.get();
@@ -58,17 +60,21 @@ ZtCert* Issue(const char* exportName, const ZtRequest* request, std::int32_t ser
     X509_set_subject_name(x.get(), X509_REQ_get_subject_name(req));
     CheckOpenSSLError();
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
-    if (!pub) RaiseOpenSSL(ZtText::OnReadOpenKey);
-    if (X509_REQ_verify(req, pub) != 1) RaiseOpenSSL(ZtText::OnCheckSigOnReq);
+    if (!pub)
+        RaiseOpenSSL(ZtText::OnReadOpenKey);
+    if (X509_REQ_verify(req, pub) != 1)
+        RaiseOpenSSL(ZtText::OnCheckSigOnReq);
     X509_set_pubkey(x.get(), pub);
     CheckOpenSSLError();
     const EVP_MD* md = DigestByName(digestName);
-    if (X509_sign(x.get(), key, md) <= 0) RaiseOpenSSL();
+    if (X509_sign(x.get(), key, md) <= 0)
+        RaiseOpenSSL();
     return Adopt(std::make_unique<ZtCert>(std::move(x)));
 }
 
 void SetTime(ASN1_TIME* t, std::int64_t seconds, std::time_t now) {
-    if (!X509_time_adj_ex(t, 0, static_cast<long>(seconds), &now)) RaiseOpenSSL();
+    if (!X509_time_adj_ex(t, 0, static_cast<long>(seconds), &now))
+        RaiseOpenSSL();
 }
 
 /// Now as the Windows system's local date-time: days since 30 December 1899.
@@ -88,7 +94,8 @@ ZT_EXPORT int GenerateKey(int32_t bits, ZtKeyGenCallback callback, void* callbac
         Require(key, "GenerateKey", "key");
         EvpPKeyCtxPtr ctx(Made(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr)));
         TProgress progress{callback, callbackArg};
-        if (EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
+        if (EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
             RaiseOpenSSL();
         }
         if (callback) {
@@ -96,14 +103,15 @@ ZT_EXPORT int GenerateKey(int32_t bits, ZtKeyGenCallback callback, void* callbac
             EVP_PKEY_CTX_set_cb(ctx.get(), Progress);
         }
         EVP_PKEY* made = nullptr;
-        if (EVP_PKEY_keygen(ctx.get(), &made) <= 0) RaiseOpenSSL();
+        if (EVP_PKEY_keygen(ctx.get(), &made) <= 0)
+            RaiseOpenSSL();
         EvpPKeyPtr pkey(made);
         *key = Adopt(std::make_unique<ZtKey>(std::move(pkey)));
     });
 }
 
-ZT_EXPORT int SaveKey(const ZtKey* key, const ZtStream* stream, const char* cipherName, const char* password,
-                      int32_t) {
+ZT_EXPORT int SaveKey(const ZtKey* key, const ZtStream* stream, const char* cipherName,
+                      const char* password, int32_t) {
     return Guard("SaveKey", [&] {
         EVP_PKEY* pkey = Lookup<ZtKey>(key, "SaveKey", "key").Key.get();
         TCallbackStream target(stream, "SaveKey", "stream");
@@ -114,7 +122,8 @@ ZT_EXPORT int SaveKey(const ZtKey* key, const ZtStream* stream, const char* ciph
             bio.get(), pkey, cipher, reinterpret_cast<unsigned char*>(secret.data()),
             static_cast<int>(secret.size()), nullptr, nullptr);
         target.Check();
-        if (!written) RaiseOpenSSL();
+        if (!written)
+            RaiseOpenSSL();
     });
 }
 
@@ -132,13 +141,15 @@ ZT_EXPORT int CreateCertRequest(const ZtKey* key, const ZtName* name, const char
         X509_REQ_set_subject_name(req.get(), subject);
         CheckOpenSSLError();
         const EVP_MD* md = DigestByName(digestName);
-        if (X509_REQ_sign(req.get(), pkey, md) <= 0) RaiseOpenSSL();
+        if (X509_REQ_sign(req.get(), pkey, md) <= 0)
+            RaiseOpenSSL();
         *request = Adopt(std::make_unique<ZtRequest>(std::move(req)));
     });
 }
 
 ZT_EXPORT int FreeCertRequest(ZtRequest* request) {
-    return Guard("FreeCertRequest", [&] { ReleaseHandle(request, HandleKind::Request, "FreeCertRequest"); });
+    return Guard("FreeCertRequest",
+                 [&] { ReleaseHandle(request, HandleKind::Request, "FreeCertRequest"); });
 }
 
 ZT_EXPORT int SaveCertRequest(const ZtRequest* request, const ZtStream* stream) {
@@ -148,7 +159,8 @@ ZT_EXPORT int SaveCertRequest(const ZtRequest* request, const ZtStream* stream) 
         BioPtr bio = NewStreamBIO(target);
         const int written = PEM_write_bio_X509_REQ(bio.get(), req);
         target.Check();
-        if (!written) RaiseOpenSSL();
+        if (!written)
+            RaiseOpenSSL();
     });
 }
 
@@ -162,7 +174,8 @@ ZT_EXPORT int LoadCertRequest(const ZtStream* stream, ZtRequest** request) {
             req.reset(PEM_read_bio_X509_REQ(bio.Bio(), nullptr, nullptr, nullptr));
         }
         source.Check();
-        if (!req) RaiseOpenSSL();
+        if (!req)
+            RaiseOpenSSL();
         *request = Adopt(std::make_unique<ZtRequest>(std::move(req)));
     });
 }
@@ -175,21 +188,25 @@ ZT_EXPORT int GetCertRequestSubject(const ZtRequest* request, const ZtName** nam
     });
 }
 
-ZT_EXPORT int SignRequest(const ZtRequest* request, int32_t serial, int32_t days, const ZtCert* issuer,
-                          const ZtKey* issuerKey, const char* digestName, ZtCert** cert) {
+ZT_EXPORT int SignRequest(const ZtRequest* request, int32_t serial, int32_t days,
+                          const ZtCert* issuer, const ZtKey* issuerKey, const char* digestName,
+                          ZtCert** cert) {
     return Guard("SignRequest", [&] {
         // Days x 86400 must fit in 32 bits, as it did for the Windows system.
-        if (days < 0 || days > INT32_MAX / SecondsPerDay) throw EZTCryptoError(ZtText::DaysTooLarge);
-        *cert = Issue("SignRequest", request, serial, issuer, issuerKey, digestName, cert, [&](X509* x) {
-            const std::time_t now = std::time(nullptr);
-            SetTime(X509_getm_notBefore(x), 0, now);
-            SetTime(X509_getm_notAfter(x), days * SecondsPerDay, now);
-        });
+        if (days < 0 || days > INT32_MAX / SecondsPerDay)
+            throw EZTCryptoError(ZtText::DaysTooLarge);
+        *cert = Issue("SignRequest", request, serial, issuer, issuerKey, digestName, cert,
+                      [&](X509* x) {
+                          const std::time_t now = std::time(nullptr);
+                          SetTime(X509_getm_notBefore(x), 0, now);
+                          SetTime(X509_getm_notAfter(x), days * SecondsPerDay, now);
+                      });
     });
 }
 
 ZT_EXPORT int SignRequest2(const ZtRequest* request, int32_t serial, int32_t days, double startDate,
-                           const ZtCert* issuer, const ZtKey* issuerKey, const char* digestName, ZtCert** cert) {
+                           const ZtCert* issuer, const ZtKey* issuerKey, const char* digestName,
+                           ZtCert** cert) {
     return Guard("SignRequest2", [&] {
         const std::time_t now = std::time(nullptr);
         const double span = (startDate - LocalNow(now)) * SecondsPerDay;
@@ -198,10 +215,12 @@ ZT_EXPORT int SignRequest2(const ZtRequest* request, int32_t serial, int32_t day
         }
         const auto offset = static_cast<std::int64_t>(std::trunc(span));
         const std::int64_t end = offset + static_cast<std::int64_t>(days) * SecondsPerDay;
-        if (days < 0 || end < 0 || end > INT32_MAX) throw EZTCryptoError(ZtText::DaysTooLarge);
-        *cert = Issue("SignRequest2", request, serial, issuer, issuerKey, digestName, cert, [&](X509* x) {
-            SetTime(X509_getm_notBefore(x), offset, now);
-            SetTime(X509_getm_notAfter(x), end, now);
-        });
+        if (days < 0 || end < 0 || end > INT32_MAX)
+            throw EZTCryptoError(ZtText::DaysTooLarge);
+        *cert = Issue("SignRequest2", request, serial, issuer, issuerKey, digestName, cert,
+                      [&](X509* x) {
+                          SetTime(X509_getm_notBefore(x), offset, now);
+                          SetTime(X509_getm_notAfter(x), end, now);
+                      });
     });
 }

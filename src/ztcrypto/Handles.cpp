@@ -42,7 +42,8 @@ THandle* Find(const void* p, const char* exportName, const char* argName) {
     TRegistry& r = Registry();
     std::lock_guard lock(r.Lock);
     auto it = p ? r.Live.find(TokenOf(p)) : r.Live.end();
-    if (it == r.Live.end()) Invalid(exportName, argName);
+    if (it == r.Live.end())
+        Invalid(exportName, argName);
     return it->second.get();
 }
 
@@ -50,7 +51,8 @@ std::unique_ptr<THandle> Take(const void* p) {
     TRegistry& r = Registry();
     std::lock_guard lock(r.Lock);
     auto it = r.Live.find(TokenOf(p));
-    if (it == r.Live.end()) return nullptr;
+    if (it == r.Live.end())
+        return nullptr;
     auto handle = std::move(it->second);
     r.Live.erase(it);
     return handle;
@@ -58,8 +60,10 @@ std::unique_ptr<THandle> Take(const void* p) {
 
 /// The borrowed subject handle a certificate or request holds, if any.
 const void* SubjectOf(THandle& handle) {
-    if (handle.Kind == HandleKind::Cert) return static_cast<ZtCert&>(handle).Subject;
-    if (handle.Kind == HandleKind::Request) return static_cast<ZtRequest&>(handle).Subject;
+    if (handle.Kind == HandleKind::Cert)
+        return static_cast<ZtCert&>(handle).Subject;
+    if (handle.Kind == HandleKind::Request)
+        return static_cast<ZtRequest&>(handle).Subject;
     return nullptr;
 }
 
@@ -79,7 +83,8 @@ void* AdoptHandle(std::unique_ptr<THandle> handle) {
 
 THandle& LookupHandle(const void* p, HandleKind kind, const char* exportName, const char* argName) {
     THandle* handle = Find(p, exportName, argName);
-    if (handle->Kind != kind) Invalid(exportName, argName);
+    if (handle->Kind != kind)
+        Invalid(exportName, argName);
     return *handle;
 }
 
@@ -93,12 +98,14 @@ ZtName& LookupAnyName(const void* p, const char* exportName, const char* argName
 
 void ReleaseHandle(const void* p, HandleKind kind, const char* exportName) {
     THandle& handle = LookupHandle(p, kind, exportName, "handle");
-    if (const void* subject = SubjectOf(handle)) Take(subject);
+    if (const void* subject = SubjectOf(handle))
+        Take(subject);
     Take(p);
 }
 
 const ZtName* BorrowSubject(ZtName*& slot, X509_NAME* name) {
-    if (!slot) slot = Adopt(std::make_unique<ZtName>(name));
+    if (!slot)
+        slot = Adopt(std::make_unique<ZtName>(name));
     return slot;
 }
 

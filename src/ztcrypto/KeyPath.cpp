@@ -16,14 +16,17 @@ namespace brelo::ztcrypto {
 namespace fs = std::filesystem;
 
 bool IsAbsoluteKeyPath(const std::string& path) {
-    if (path.starts_with("/") || path.starts_with("\\\\")) return true;
+    if (path.starts_with("/") || path.starts_with("\\\\"))
+        return true;
     return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) &&
            static_cast<unsigned char>(path[0]) < 0x80 && path[1] == ':';
 }
 
 std::string KeyPathToFileName(const std::string& path, const std::string& extension) {
-    if (IsAbsoluteKeyPath(path)) return path;
-    if (path.size() >= 6 && SameText(path.substr(0, 6), "kreda:")) return path.substr(6) + extension;
+    if (IsAbsoluteKeyPath(path))
+        return path;
+    if (path.size() >= 6 && SameText(path.substr(0, 6), "kreda:"))
+        return path.substr(6) + extension;
     return "s" + path + ".*";
 }
 
@@ -34,7 +37,8 @@ std::vector<std::string> KeyDisks() {
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t end = std::min(list.find(':', start), list.size());
-        if (end > start) disks.push_back(list.substr(start, end - start));
+        if (end > start)
+            disks.push_back(list.substr(start, end - start));
         start = end + 1;
     }
     return disks;

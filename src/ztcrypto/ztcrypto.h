@@ -63,18 +63,19 @@ extern "C" {
 
 /* Result codes. The negative codes name the failure's class. */
 #define ZT_OK 0
-#define ZT_E_FAILURE (-1)          /* a plain failure with a message (e.g. the key disk prompt) */
-#define ZT_E_CRYPTO (-2)           /* the library's own crypto error (EZTCryptoError) */
-#define ZT_E_OPENSSL (-3)          /* OpenSSL failed; entries and DescribeOpenSSLError explain */
-#define ZT_E_VERIFY_CERT (-4)      /* certificate check; ZtGetLastErrorCode: 1 foreign centre,
-                                      2 not valid yet, 3 expired */
+#define ZT_E_FAILURE (-1) /* a plain failure with a message (e.g. the key disk prompt) */
+#define ZT_E_CRYPTO (-2)  /* the library's own crypto error (EZTCryptoError) */
+#define ZT_E_OPENSSL (-3) /* OpenSSL failed; entries and DescribeOpenSSLError explain */
+#define ZT_E_VERIFY_CERT                                             \
+    (-4) /* certificate check; ZtGetLastErrorCode: 1 foreign centre, \
+            2 not valid yet, 3 expired */
 #define ZT_E_INVALID_HANDLE (-5)
 #define ZT_E_INVALID_ARGUMENT (-6) /* null pointer, negative length, value out of range */
 #define ZT_E_BUFFER_TOO_SMALL (-7)
-#define ZT_E_ENCODING (-8)         /* a text Windows-1251 cannot hold, or not UTF-8 */
-#define ZT_E_STREAM (-9)           /* a stream callback reported a failure */
+#define ZT_E_ENCODING (-8) /* a text Windows-1251 cannot hold, or not UTF-8 */
+#define ZT_E_STREAM (-9)   /* a stream callback reported a failure */
 #define ZT_E_OUT_OF_MEMORY (-10)
-#define ZT_E_INTERNAL (-11)        /* an unexpected fault inside the library */
+#define ZT_E_INTERNAL (-11) /* an unexpected fault inside the library */
 
 #define ZT_FORMAT_PEM 0
 #define ZT_FORMAT_DER 1
@@ -97,7 +98,8 @@ typedef struct ZtDigestContext {
     uint32_t kind;
     void* state;
 } ZtDigestContext;
-#define ZT_DIGEST_CONTEXT_INIT {0, 0, 0}
+#define ZT_DIGEST_CONTEXT_INIT \
+    { 0, 0, 0 }
 
 /* The caller's byte stream. All five callbacks must be set. read and write return the number
  * of bytes moved (0 at the end of a read stream) or a negative value for a failure; seek
@@ -147,9 +149,8 @@ int GetKeySize(const ZtKey* key, int32_t* size);
 int SignData(const ZtKey* key, const char* digestName, const void* data, int32_t dataLength,
              void* signature, int32_t* signatureLength);
 /* *valid = 1 when the signature matches, 0 when it does not. */
-int VerifySignature(const ZtKey* key, const char* digestName, const void* data,
-                    int32_t dataLength, const void* signature, int32_t signatureLength,
-                    int* valid);
+int VerifySignature(const ZtKey* key, const char* digestName, const void* data, int32_t dataLength,
+                    const void* signature, int32_t signatureLength, int* valid);
 int InitSignDataEx(const ZtKey* key, const char* digestName, int32_t* signatureSize,
                    ZtDigestContext* context);
 int SignDataEx(ZtDigestContext* context, const void* data, int32_t dataLength);
@@ -190,8 +191,8 @@ int CheckCertMatchesKey(const ZtCert* cert, const ZtKey* key, int* matches);
 int GenerateKey(int32_t bits, ZtKeyGenCallback callback, void* callbackArg, ZtKey** key);
 /* Writes the private key as PEM "RSA PRIVATE KEY", encrypted with the cipher under the
  * password (an empty password is a password of zero bytes). The last argument is not used. */
-int SaveKey(const ZtKey* key, const ZtStream* stream, const char* cipherName,
-            const char* password, int32_t ignored);
+int SaveKey(const ZtKey* key, const ZtStream* stream, const char* cipherName, const char* password,
+            int32_t ignored);
 /* A request for the key's public key with a copy of the name, signed by the key. */
 int CreateCertRequest(const ZtKey* key, const ZtName* name, const char* digestName,
                       ZtRequest** request);

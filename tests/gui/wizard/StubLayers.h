@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/KeyTransferPorts.h"
 #include "core/CryptoErrors.h"
+#include "transfer/KeyTransferPorts.h"
 
 namespace brelo::test {
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "demo/GostKeyPair.h"
 #include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
 #include "core/Streams.h"
+#include "demo/GostKeyPair.h"
 #include "token/nkiTokenCodes.h"
 
 namespace brelo::test {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "transfer/KeyTransferServices.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
 #include "core/ByteString.h"
+#include "transfer/KeyTransferServices.h"
 
 namespace brelo::test {
 

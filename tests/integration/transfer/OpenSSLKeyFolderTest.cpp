@@ -14,11 +14,11 @@
 #include <stdexcept>
 
 #include "KeyTransferOnToken.h"
-#include "demo/GostKeyPair.h"
 #include "brelo_test/Command.h"
 #include "core/Encoding.h"
 #include "core/Streams.h"
 #include "core/Text.h"
+#include "demo/GostKeyPair.h"
 
 namespace brelo::test {
 namespace {

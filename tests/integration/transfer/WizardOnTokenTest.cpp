@@ -10,10 +10,10 @@
 
 #include "FormDriver.h"
 #include "KeyTransferOnToken.h"
-#include "demo/GostKeyPair.h"
 #include "brelo_test/Command.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/TempDir.h"
+#include "demo/GostKeyPair.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiGetPinDefault.h"
 

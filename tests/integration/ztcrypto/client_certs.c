@@ -24,7 +24,8 @@ static void test_load(void) {
     CHECK_OK(zt.LoadCert(path_of("user.cer"), 2, &cert));
     CHECK(cert == NULL);
     CHECK_RC(zt.LoadCert("kreda:Nobody", ZT_FORMAT_PEM, &cert), ZT_E_CRYPTO);
-    CHECK(strcmp(last_message(), "Вставьте ключевую дискету пользователя kreda:Nobody в дисковод!") == 0);
+    CHECK(strcmp(last_message(),
+                 "Вставьте ключевую дискету пользователя kreda:Nobody в дисковод!") == 0);
     CHECK_RC(zt.LoadCert(path_of("user.der"), ZT_FORMAT_PEM, &cert), ZT_E_OPENSSL);
     CHECK(contains(last_description(), "При чтении сертификата"));
 }
@@ -96,7 +97,8 @@ static void expect_verify(const char* certFile, const char* issuerFile, int rc, 
     ZtCert* cert = load(certFile);
     ZtCert* issuer = load(issuerFile);
     CHECK_RC(zt.VerifyCert(cert, issuer), rc);
-    if (rc == ZT_E_VERIFY_CERT) CHECK(zt.ZtGetLastErrorCode() == code);
+    if (rc == ZT_E_VERIFY_CERT)
+        CHECK(zt.ZtGetLastErrorCode() == code);
     ZtKey* key = (ZtKey*)1;
     CHECK_RC(zt.GetTrustedPublicKey(cert, issuer, &key), rc);
     if (rc == ZT_OK) {

@@ -27,35 +27,43 @@ static void test_package_format(int format, const char* tool_form) {
     mem_init(&package, NULL, 0);
     CHECK_OK(zt.EncryptStream(&source.stream, &package.stream, user_cert, "", format));
     mem_save(&package, path_of("package.p7"));
-    CHECK(run("openssl smime -decrypt -binary -inform %s -in package.p7 -recip user.cer -inkey user_plain.key "
-              "-out tool_plain.bin 2>/dev/null", tool_form) == 0);
+    CHECK(run("openssl smime -decrypt -binary -inform %s -in package.p7 -recip user.cer -inkey "
+              "user_plain.key "
+              "-out tool_plain.bin 2>/dev/null",
+              tool_form) == 0);
     CHECK(same_file(path_of("tool_plain.bin"), content, sizeof content));
     package.position = 0;
     mem_init(&plain, NULL, 0);
     CHECK_OK(zt.DecryptStream(&package.stream, &plain.stream, user_key, user_cert, format));
-    CHECK(plain.size == (int64_t)sizeof content && memcmp(plain.data, content, sizeof content) == 0);
+    CHECK(plain.size == (int64_t)sizeof content &&
+          memcmp(plain.data, content, sizeof content) == 0);
     mem_free(&plain);
     mem_free(&package);
     mem_free(&source);
 
     /* The other way: a package from the tool. */
-    CHECK(run("openssl smime -encrypt -binary -des3 -outform %s -in content.bin -out tool.p7 user.cer", tool_form) == 0);
+    CHECK(run("openssl smime -encrypt -binary -des3 -outform %s -in content.bin -out tool.p7 "
+              "user.cer",
+              tool_form) == 0);
     mem_load(&package, path_of("tool.p7"));
     mem_init(&plain, NULL, 0);
     CHECK_OK(zt.DecryptStream(&package.stream, &plain.stream, user_key, user_cert, format));
-    CHECK(plain.size == (int64_t)sizeof content && memcmp(plain.data, content, sizeof content) == 0);
+    CHECK(plain.size == (int64_t)sizeof content &&
+          memcmp(plain.data, content, sizeof content) == 0);
     mem_free(&plain);
     /* Not addressed to the key. */
     package.position = 0;
     mem_init(&plain, NULL, 0);
-    CHECK_RC(zt.DecryptStream(&package.stream, &plain.stream, ca_key, ca_cert, format), ZT_E_OPENSSL);
+    CHECK_RC(zt.DecryptStream(&package.stream, &plain.stream, ca_key, ca_cert, format),
+             ZT_E_OPENSSL);
     CHECK(contains(last_description(), "При расшифровке пакета:"));
     mem_free(&plain);
     /* Damaged: cut in the middle. */
     package.size /= 2;
     package.position = 0;
     mem_init(&plain, NULL, 0);
-    CHECK_RC(zt.DecryptStream(&package.stream, &plain.stream, user_key, user_cert, format), ZT_E_OPENSSL);
+    CHECK_RC(zt.DecryptStream(&package.stream, &plain.stream, user_key, user_cert, format),
+             ZT_E_OPENSSL);
     CHECK(contains(last_description(), "При чтении шифрованного пакета:"));
     mem_free(&plain);
     mem_free(&package);
@@ -70,8 +78,10 @@ void test_packages(void) {
     CHECK_OK(zt.EncryptStream(&source.stream, &target.stream, user_cert, "AES-128-CBC", 2));
     CHECK(target.size == 0);
     source.position = 0;
-    CHECK_RC(zt.DecryptStream(&source.stream, &target.stream, user_key, user_cert, 2), ZT_E_OPENSSL);
-    CHECK_RC(zt.EncryptStream(&source.stream, &target.stream, user_cert, "NoSuchCipher", 0), ZT_E_CRYPTO);
+    CHECK_RC(zt.DecryptStream(&source.stream, &target.stream, user_key, user_cert, 2),
+             ZT_E_OPENSSL);
+    CHECK_RC(zt.EncryptStream(&source.stream, &target.stream, user_cert, "NoSuchCipher", 0),
+             ZT_E_CRYPTO);
     CHECK_RC(zt.EncryptStream(&source.stream, &target.stream, NULL, "", 0), ZT_E_INVALID_HANDLE);
     source.position = 0;
     target.fail_write = 1;
@@ -114,7 +124,8 @@ static void test_cipher(void) {
     hex(key, 24, keyHex);
     hex(iv, 8, ivHex);
     write_file(path_of("ten.bin"), plain, 10);
-    CHECK(run("openssl enc -des-ede3-cbc -K %s -iv %s -in ten.bin -out ten.enc", keyHex, ivHex) == 0);
+    CHECK(run("openssl enc -des-ede3-cbc -K %s -iv %s -in ten.bin -out ten.enc", keyHex, ivHex) ==
+          0);
     CHECK(same_file(path_of("ten.enc"), out, 16));
     /* Decrypting in two pieces gives the ten bytes back. */
     CHECK_OK(zt.InitCipher(NULL, key, iv, 0, &ctx));
@@ -171,7 +182,9 @@ void test_random_and_cipher(void) {
     CHECK(wrappedLength == 128);
     CHECK_OK(zt.EncryptKey(key, 24, user_key, wrapped, &wrappedLength));
     write_file(path_of("wrapped.bin"), wrapped, 128);
-    CHECK(run("openssl pkeyutl -decrypt -inkey user_plain.key -in wrapped.bin -out unwrapped.bin") == 0);
+    CHECK(
+        run("openssl pkeyutl -decrypt -inkey user_plain.key -in wrapped.bin -out unwrapped.bin") ==
+        0);
     CHECK(same_file(path_of("unwrapped.bin"), key, 24));
     int32_t unwrappedLength = 0;
     CHECK_OK(zt.DecryptKey("", wrapped, 128, user_key, NULL, &unwrappedLength));
@@ -180,7 +193,8 @@ void test_random_and_cipher(void) {
     CHECK_OK(zt.DecryptKey("", wrapped, 128, user_key, unwrapped, &unwrappedLength));
     CHECK(unwrappedLength == 24 && memcmp(unwrapped, key, 24) == 0);
     unwrappedLength = 8;
-    CHECK_RC(zt.DecryptKey("", wrapped, 128, user_key, unwrapped, &unwrappedLength), ZT_E_BUFFER_TOO_SMALL);
+    CHECK_RC(zt.DecryptKey("", wrapped, 128, user_key, unwrapped, &unwrappedLength),
+             ZT_E_BUFFER_TOO_SMALL);
     unwrappedLength = sizeof unwrapped;
     CHECK_RC(zt.DecryptKey("", wrapped, 128, ca_key, unwrapped, &unwrappedLength), ZT_E_OPENSSL);
     CHECK_RC(zt.EncryptKey(key, 200, user_key, wrapped, &wrappedLength), ZT_E_OPENSSL);

@@ -18,7 +18,8 @@ static void* fail_in_thread(void* arg) {
             ZtKey* key = NULL;
             rc = zt.LoadPrivateKey("kreda:Nobody", "", ZT_FORMAT_PEM, &key);
         }
-        if (rc != zt.ZtGetLastError()) return arg;
+        if (rc != zt.ZtGetLastError())
+            return arg;
     }
     return NULL;
 }
@@ -49,7 +50,8 @@ void test_frame(void) {
     /* Message sizes: ask, then too small (record kept), then enough. */
     int32_t needed = 0;
     CHECK_OK(zt.ZtGetLastErrorMessage(NULL, &needed));
-    CHECK(needed == (int32_t)strlen("Вставьте ключевую дискету пользователя USER99 в дисковод!") + 1);
+    CHECK(needed ==
+          (int32_t)strlen("Вставьте ключевую дискету пользователя USER99 в дисковод!") + 1);
     int32_t small = 4;
     CHECK_RC(zt.ZtGetLastErrorMessage(buffer, &small), ZT_E_BUFFER_TOO_SMALL);
     CHECK(small == needed && zt.ZtGetLastError() == ZT_E_FAILURE);
@@ -95,7 +97,8 @@ static void test_key_paths(void) {
     }
     /* Nothing on either disk: the prompt names the path exactly as passed. */
     CHECK_RC(zt.LoadPrivateKey("kreda:Nobody", USER_PASSWORD, ZT_FORMAT_PEM, &key), ZT_E_FAILURE);
-    CHECK(strcmp(last_message(), "Вставьте ключевую дискету пользователя kreda:Nobody в дисковод!") == 0);
+    CHECK(strcmp(last_message(),
+                 "Вставьте ключевую дискету пользователя kreda:Nobody в дисковод!") == 0);
     CHECK_RC(zt.LoadPrivateKey(path_of("missing.key"), "", ZT_FORMAT_PEM, &key), ZT_E_FAILURE);
     /* Format 1 only establishes that the file is there. */
     key = (ZtKey*)1;
@@ -123,9 +126,11 @@ static void test_key_failures(void) {
     CHECK_RC(zt.LoadPrivateKey(path_of("junk.key"), "", ZT_FORMAT_PEM, &key), ZT_E_OPENSSL);
     CHECK(strcmp(last_description(), "Нарушена структура. Нет заголовка.") == 0);
     run("sed '5s/./#/' user.key > broken.key");
-    CHECK_RC(zt.LoadPrivateKey(path_of("broken.key"), USER_PASSWORD, ZT_FORMAT_PEM, &key), ZT_E_OPENSSL);
+    CHECK_RC(zt.LoadPrivateKey(path_of("broken.key"), USER_PASSWORD, ZT_FORMAT_PEM, &key),
+             ZT_E_OPENSSL);
     CHECK_RC(zt.LoadPrivateKey(NULL, "", ZT_FORMAT_PEM, &key), ZT_E_INVALID_ARGUMENT);
-    CHECK_RC(zt.LoadPrivateKey(path_of("user.key"), "", ZT_FORMAT_PEM, NULL), ZT_E_INVALID_ARGUMENT);
+    CHECK_RC(zt.LoadPrivateKey(path_of("user.key"), "", ZT_FORMAT_PEM, NULL),
+             ZT_E_INVALID_ARGUMENT);
 }
 
 void test_keys(void) {
@@ -179,10 +184,12 @@ static void test_verify_signature(void) {
     run("openssl dgst -sha256 -sign user_plain.key -out tool.sig data.bin");
     size_t size = 0;
     unsigned char* sig = read_file(path_of("tool.sig"), &size);
-    CHECK_OK(zt.VerifySignature(user_key, "SHA256", data, (int32_t)strlen(data), sig, (int32_t)size, &valid));
+    CHECK_OK(zt.VerifySignature(user_key, "SHA256", data, (int32_t)strlen(data), sig, (int32_t)size,
+                                &valid));
     CHECK(valid == 1);
     sig[10] ^= 1;
-    CHECK_OK(zt.VerifySignature(user_key, "SHA256", data, (int32_t)strlen(data), sig, (int32_t)size, &valid));
+    CHECK_OK(zt.VerifySignature(user_key, "SHA256", data, (int32_t)strlen(data), sig, (int32_t)size,
+                                &valid));
     CHECK(valid == 0);
     CHECK_OK(zt.VerifySignature(user_key, "SHA256", data, (int32_t)strlen(data), sig, 3, &valid));
     CHECK(valid == 0);
@@ -196,7 +203,8 @@ static void feed(ZtDigestContext* ctx, int verify, const int* pieces, int count)
     int32_t at = 0, total = (int32_t)strlen(data);
     for (int i = 0; at < total; i = (i + 1) % count) {
         int32_t n = pieces[i] < total - at ? pieces[i] : total - at;
-        CHECK_OK(verify ? zt.UpdateVerifySignEx(ctx, i * 7777, data + at, n) : zt.SignDataEx(ctx, data + at, n));
+        CHECK_OK(verify ? zt.UpdateVerifySignEx(ctx, i * 7777, data + at, n)
+                        : zt.SignDataEx(ctx, data + at, n));
         at += n;
     }
 }

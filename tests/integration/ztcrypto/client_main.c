@@ -12,24 +12,34 @@ ZtCert *user_cert, *ca_cert;
 static const unsigned char password_1251[] = {0xEF, 0xE0, 0xF0, 0xEE, 0xEB, 0xFC, '\n'};
 
 int make_fixture(void) {
-    if (write_file(path_of("pw1251"), password_1251, sizeof password_1251) != 0) return -1;
+    if (write_file(path_of("pw1251"), password_1251, sizeof password_1251) != 0)
+        return -1;
     const char* q = " >/dev/null 2>&1";
-    int rc = run("mkdir -p disk0 disk1 && "
-                 "openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -out ca.cer -subj '/CN=Test CA/O=Brelo' -days 30%s && "
-                 "openssl req -x509 -newkey rsa:1024 -nodes -keyout fake_ca.key -out fake_ca.cer -subj '/CN=Test CA/O=Brelo' -days 30%s && "
-                 "openssl req -x509 -newkey rsa:1024 -nodes -keyout other_ca.key -out other_ca.cer -subj '/CN=Other CA' -days 30%s && "
-                 "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out user_plain.key%s && "
-                 "openssl rsa -in user_plain.key -traditional -des3 -passout file:pw1251 -out user.key%s && "
-                 "openssl req -new -key user_plain.key -subj '/CN=USER01' -out user.req%s && "
-                 "openssl x509 -req -in user.req -CA ca.cer -CAkey ca.key -set_serial 77 -days 30 -out user.cer%s && "
-                 "openssl x509 -req -in user.req -CA ca.cer -CAkey ca.key -set_serial 78 -days -1 -out expired.cer%s && "
-                 "openssl x509 -req -in user.req -CA other_ca.cer -CAkey other_ca.key -set_serial 79 -days -1 -out foreign.cer%s && "
-                 "openssl x509 -req -in user.req -CA ca.cer -CAkey ca.key -set_serial 0x112233445566 -days 30 -out big_serial.cer%s && "
-                 "openssl x509 -in user.cer -outform DER -out user.der && "
-                 "openssl x509 -in user.cer -pubkey -noout > user.pub && "
-                 "cp user.key disk1/sUSER01.key && cp user.cer disk0/USER01.cer",
-                 q, q, q, q, q, q, q, q, q, q);
-    if (rc != 0) return -1;
+    int rc = run(
+        "mkdir -p disk0 disk1 && "
+        "openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -out ca.cer -subj '/CN=Test "
+        "CA/O=Brelo' -days 30%s && "
+        "openssl req -x509 -newkey rsa:1024 -nodes -keyout fake_ca.key -out fake_ca.cer -subj "
+        "'/CN=Test CA/O=Brelo' -days 30%s && "
+        "openssl req -x509 -newkey rsa:1024 -nodes -keyout other_ca.key -out other_ca.cer -subj "
+        "'/CN=Other CA' -days 30%s && "
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out user_plain.key%s && "
+        "openssl rsa -in user_plain.key -traditional -des3 -passout file:pw1251 -out user.key%s && "
+        "openssl req -new -key user_plain.key -subj '/CN=USER01' -out user.req%s && "
+        "openssl x509 -req -in user.req -CA ca.cer -CAkey ca.key -set_serial 77 -days 30 -out "
+        "user.cer%s && "
+        "openssl x509 -req -in user.req -CA ca.cer -CAkey ca.key -set_serial 78 -days -1 -out "
+        "expired.cer%s && "
+        "openssl x509 -req -in user.req -CA other_ca.cer -CAkey other_ca.key -set_serial 79 -days "
+        "-1 -out foreign.cer%s && "
+        "openssl x509 -req -in user.req -CA ca.cer -CAkey ca.key -set_serial 0x112233445566 -days "
+        "30 -out big_serial.cer%s && "
+        "openssl x509 -in user.cer -outform DER -out user.der && "
+        "openssl x509 -in user.cer -pubkey -noout > user.pub && "
+        "cp user.key disk1/sUSER01.key && cp user.cer disk0/USER01.cer",
+        q, q, q, q, q, q, q, q, q, q);
+    if (rc != 0)
+        return -1;
     char disks[700];
     snprintf(disks, sizeof disks, "%s/disk0:%s/disk1", work_dir, work_dir);
     setenv("ZTCRYPTO_KEY_DISKS", disks, 1);
@@ -51,9 +61,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s path/to/libztcrypto.so\n", argv[0]);
         return 2;
     }
-    if (load_library(argv[1]) != 0) return 2;
+    if (load_library(argv[1]) != 0)
+        return 2;
     strcpy(work_dir, "/tmp/ztcrypto-client.XXXXXX");
-    if (!mkdtemp(work_dir)) return 2;
+    if (!mkdtemp(work_dir))
+        return 2;
     if (make_fixture() != 0) {
         fprintf(stderr, "fixture failed (is the openssl tool installed?): %s\n", last_message());
         return 2;

@@ -5,7 +5,9 @@
 
 #include "fixture.h"
 
-static void progress(int p, int n, void* arg) { ++*(int*)arg; }
+static void progress(int p, int n, void* arg) {
+    ++*(int*)arg;
+}
 
 static ZtName* user_name(void) {
     ZtName* name = NULL;
@@ -31,7 +33,8 @@ static void test_generate_and_save(void) {
     mem_init(&m, NULL, 0);
     CHECK_OK(zt.SaveKey(key, &m.stream, "", USER_PASSWORD, 12345));
     mem_save(&m, path_of("saved.key"));
-    CHECK(run("grep -q 'BEGIN RSA PRIVATE KEY' saved.key && grep -q 'DEK-Info: DES-EDE3-CBC' saved.key") == 0);
+    CHECK(run("grep -q 'BEGIN RSA PRIVATE KEY' saved.key && grep -q 'DEK-Info: DES-EDE3-CBC' "
+              "saved.key") == 0);
     CHECK(run("openssl rsa -in saved.key -passin file:pw1251 -check -noout >/dev/null 2>&1") == 0);
     CHECK(run("openssl rsa -in saved.key -passin pass:wrong -noout >/dev/null 2>&1") != 0);
     ZtKey* back = NULL;
@@ -83,9 +86,12 @@ static void test_request_files(void) {
     ZtRequest* request = make_request(user_key);
     save_request(request, "new.req");
     CHECK(run("openssl req -in new.req -verify -noout >/dev/null 2>&1") == 0);
-    CHECK(run("openssl req -in new.req -noout -text | grep -q '1.2.980.31857264.1.1 *= *044525000'") == 0);
-    CHECK(run("openssl req -in new.req -noout -text | grep -q '1.2.980.31857264.1.2 *= *0042'") == 0);
-    CHECK(run("openssl req -in new.req -noout -subject -nameopt utf8,sep_comma_plus | grep -q 'CN=Иванов Иван'") == 0);
+    CHECK(run("openssl req -in new.req -noout -text | grep -q '1.2.980.31857264.1.1 *= "
+              "*044525000'") == 0);
+    CHECK(run("openssl req -in new.req -noout -text | grep -q '1.2.980.31857264.1.2 *= *0042'") ==
+          0);
+    CHECK(run("openssl req -in new.req -noout -subject -nameopt utf8,sep_comma_plus | grep -q "
+              "'CN=Иванов Иван'") == 0);
     ZtRequest* back = load_request("new.req", ZT_OK);
     const ZtName* subject = NULL;
     CHECK_OK(zt.GetCertRequestSubject(back, &subject));
@@ -151,14 +157,18 @@ static void test_issuing(void) {
     zt.SaveCertToStream(cert, &m.stream, ZT_FORMAT_PEM);
     mem_save(&m, path_of("later.cer"));
     mem_free(&m);
-    CHECK(run("test $(( ($(date -d \"$(openssl x509 -in later.cer -noout -enddate | cut -d= -f2)\" +%%s) - $(date +%%s)) / 3600 )) -ge $((367*24 - 1))") == 0);
+    CHECK(run("test $(( ($(date -d \"$(openssl x509 -in later.cer -noout -enddate | cut -d= -f2)\" "
+              "+%%s) - $(date +%%s)) / 3600 )) -ge $((367*24 - 1))") == 0);
     zt.FreeCert(cert);
     const int bad_days[] = {25000, -1};
     for (int i = 0; i < 2; i++) {
-        CHECK_RC(zt.SignRequest2(request, 3, bad_days[i], local_now(), ca_cert, ca_key, "", &cert), ZT_E_CRYPTO);
-        CHECK(strcmp(last_message(), "Параметр \"количество дней действия сертификата\" слишком велик.") == 0);
+        CHECK_RC(zt.SignRequest2(request, 3, bad_days[i], local_now(), ca_cert, ca_key, "", &cert),
+                 ZT_E_CRYPTO);
+        CHECK(strcmp(last_message(),
+                     "Параметр \"количество дней действия сертификата\" слишком велик.") == 0);
     }
-    CHECK_RC(zt.SignRequest2(request, 3, 10, local_now() - 30, ca_cert, ca_key, "", &cert), ZT_E_CRYPTO);
+    CHECK_RC(zt.SignRequest2(request, 3, 10, local_now() - 30, ca_cert, ca_key, "", &cert),
+             ZT_E_CRYPTO);
     zt.FreeCertRequest(request);
 }
 
@@ -195,16 +205,20 @@ void test_names(void) {
     CHECK_OK(zt.GetDistinguishedNameEntry(name, 3, field, &fieldLength, value, &valueLength));
     CHECK(strcmp(field, "organizationName") == 0 && strcmp(value, "ООО \"Ромашка\"") == 0);
     int32_t shortField = fieldLength - 1, fullValue = valueLength;
-    CHECK_RC(zt.GetDistinguishedNameEntry(name, 3, field, &shortField, value, &fullValue), ZT_E_BUFFER_TOO_SMALL);
+    CHECK_RC(zt.GetDistinguishedNameEntry(name, 3, field, &shortField, value, &fullValue),
+             ZT_E_BUFFER_TOO_SMALL);
     CHECK(shortField == fieldLength && contains(last_message(), "недостаточный буфер для имени"));
     int32_t fullField = fieldLength, shortValue = valueLength - 1;
-    CHECK_RC(zt.GetDistinguishedNameEntry(name, 3, field, &fullField, value, &shortValue), ZT_E_BUFFER_TOO_SMALL);
-    CHECK(shortValue == valueLength && contains(last_message(), "недостаточный буфер для значения"));
+    CHECK_RC(zt.GetDistinguishedNameEntry(name, 3, field, &fullField, value, &shortValue),
+             ZT_E_BUFFER_TOO_SMALL);
+    CHECK(shortValue == valueLength &&
+          contains(last_message(), "недостаточный буфер для значения"));
     free(field);
     free(value);
     const int32_t bad_index[] = {4, -1};
     for (int i = 0; i < 2; i++) {
-        CHECK_RC(zt.GetDistinguishedNameEntry(name, bad_index[i], NULL, &fieldLength, NULL, &valueLength),
+        CHECK_RC(zt.GetDistinguishedNameEntry(name, bad_index[i], NULL, &fieldLength, NULL,
+                                              &valueLength),
                  ZT_E_FAILURE);
     }
     CHECK(strcmp(last_message(), "GetDistinguishedNameEntry: Неверный индекс -1") == 0);

@@ -3,4 +3,5 @@
 
 #include <type_traits>
 
-static_assert(std::is_same_v<decltype(&LoadPrivateKey), int (*)(const char*, const char*, int, ZtKey**)>);
+static_assert(
+    std::is_same_v<decltype(&LoadPrivateKey), int (*)(const char*, const char*, int, ZtKey**)>);

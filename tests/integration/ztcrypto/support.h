@@ -7,6 +7,7 @@
 
 #include "ztcrypto.h"
 
+/* clang-format off */
 /* Every export, resolved with dlsym. */
 #define ZT_EXPORTS(X)                                                                              \
     X(LoadPrivateKey) X(FreeKey) X(GetKeySize) X(SignData) X(VerifySignature) X(InitSignDataEx)   \
@@ -21,6 +22,7 @@
     X(CipherData) X(DoneCipher) X(DescribeOpenSSLError) X(ZtGetVersion) X(ZtGetLastError)         \
     X(ZtGetLastErrorCode) X(ZtGetLastErrorMessage) X(ZtGetLastErrorEntryCount)                    \
     X(ZtGetLastErrorEntry)
+/* clang-format on */
 
 struct ZtApi {
 #define ZT_MEMBER(name) __typeof__(&name) name;

@@ -7,10 +7,10 @@
 namespace brelo::test {
 
 struct CommandResult {
-  int exitCode = -1;  // the program's exit status; 128 + signal number when killed
-  std::string out;
-  std::string err;
-  bool ok() const { return exitCode == 0; }
+    int exitCode = -1;  // the program's exit status; 128 + signal number when killed
+    std::string out;
+    std::string err;
+    bool ok() const { return exitCode == 0; }
 };
 
 /// Runs argv[0] (searched on PATH) with the process's environment, feeding `input` to its

@@ -6,14 +6,19 @@ namespace brelo::test {
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value) setenv(name_.c_str(), value->c_str(), 1);
-  else unsetenv(name_.c_str());
+    if (const char* old = std::getenv(name_.c_str()))
+        previous_ = old;
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (previous_) setenv(name_.c_str(), previous_->c_str(), 1);
-  else unsetenv(name_.c_str());
+    if (previous_)
+        setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 }  // namespace brelo::test

@@ -19,21 +19,21 @@ namespace brelo::test {
 inline constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 
 class SoftHsmStore {
- public:
-  SoftHsmStore();  // throws, naming the Debian package, when SoftHSM2 is not installed
+public:
+    SoftHsmStore();  // throws, naming the Debian package, when SoftHSM2 is not installed
 
-  /// Initialises the first free slot's token; returns its 16-character serial number.
-  std::string InitToken(const std::string& label, const std::string& soPin,
-                        const std::string& userPin);
-  /// The serial number of the token with this label; throws when there is none.
-  std::string SerialOf(const std::string& label) const;
+    /// Initialises the first free slot's token; returns its 16-character serial number.
+    std::string InitToken(const std::string& label, const std::string& soPin,
+                          const std::string& userPin);
+    /// The serial number of the token with this label; throws when there is none.
+    std::string SerialOf(const std::string& label) const;
 
-  const std::filesystem::path& folder() const { return dir_.path(); }
-  std::filesystem::path confPath() const { return dir_ / "softhsm2.conf"; }
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    std::filesystem::path confPath() const { return dir_ / "softhsm2.conf"; }
 
- private:
-  TempDir dir_;
-  std::unique_ptr<ScopedEnv> conf_;
+private:
+    TempDir dir_;
+    std::unique_ptr<ScopedEnv> conf_;
 };
 
 }  // namespace brelo::test

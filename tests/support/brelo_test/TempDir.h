@@ -7,18 +7,18 @@
 namespace brelo::test {
 
 class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "brelo");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+public:
+    explicit TempDir(const std::string& prefix = "brelo");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  /// A path inside the folder (nothing is created).
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return path_; }
+    /// A path inside the folder (nothing is created).
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
 /// Writes bytes to a file, replacing it; throws on failure.

@@ -40,39 +40,39 @@ void PrependLibraryPath(const std::filesystem::path& dir);
 /// A temporary folder holding the module under the given vendor file names, first on
 /// LD_LIBRARY_PATH (for child processes) while the object lives.
 class VendorLibraries {
- public:
-  explicit VendorLibraries(const std::vector<std::string>& fileNames);
-  ~VendorLibraries();
-  VendorLibraries(const VendorLibraries&) = delete;
-  VendorLibraries& operator=(const VendorLibraries&) = delete;
+public:
+    explicit VendorLibraries(const std::vector<std::string>& fileNames);
+    ~VendorLibraries();
+    VendorLibraries(const VendorLibraries&) = delete;
+    VendorLibraries& operator=(const VendorLibraries&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path path(const std::string& fileName) const { return dir_ / fileName; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path path(const std::string& fileName) const { return dir_ / fileName; }
 
- private:
-  TempDir dir_;
-  std::unique_ptr<ScopedEnv> libraryPath_;
+private:
+    TempDir dir_;
+    std::unique_ptr<ScopedEnv> libraryPath_;
 };
 
 /// A PKCS#11 module loaded by path and initialised; finalised when the object goes
 /// (the file itself stays loaded, as the token layer keeps its libraries).
 class P11Module {
- public:
-  explicit P11Module(const std::filesystem::path& path);  // throws with the CK_RV on failure
-  ~P11Module();
-  P11Module(const P11Module&) = delete;
-  P11Module& operator=(const P11Module&) = delete;
+public:
+    explicit P11Module(const std::filesystem::path& path);  // throws with the CK_RV on failure
+    ~P11Module();
+    P11Module(const P11Module&) = delete;
+    P11Module& operator=(const P11Module&) = delete;
 
-  CK_FUNCTION_LIST* operator->() const { return list_; }
-  CK_FUNCTION_LIST* functions() const { return list_; }
+    CK_FUNCTION_LIST* operator->() const { return list_; }
+    CK_FUNCTION_LIST* functions() const { return list_; }
 
-  /// The slot whose token has this label (trailing blanks ignored); throws when none has.
-  CK_SLOT_ID SlotOf(const std::string& label) const;
-  /// C_GetTokenInfo of that slot; throws on failure.
-  CK_TOKEN_INFO TokenInfo(CK_SLOT_ID slot) const;
+    /// The slot whose token has this label (trailing blanks ignored); throws when none has.
+    CK_SLOT_ID SlotOf(const std::string& label) const;
+    /// C_GetTokenInfo of that slot; throws on failure.
+    CK_TOKEN_INFO TokenInfo(CK_SLOT_ID slot) const;
 
- private:
-  CK_FUNCTION_LIST* list_ = nullptr;
+private:
+    CK_FUNCTION_LIST* list_ = nullptr;
 };
 
 /// A field of a CK_TOKEN_INFO without its trailing blanks.

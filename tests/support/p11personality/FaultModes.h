@@ -21,12 +21,13 @@ struct Counted;
 
 template <typename... Args, CK_RV (*Fn)(Args...), const char* Name>
 struct Counted<Fn, Name> {
-  static CK_RV Call(Args... args) {
-    if (auto rv = FaultBefore(Name)) return *rv;
-    const CK_RV rv = Fn(args...);
-    FaultAfter(Name);
-    return rv;
-  }
+    static CK_RV Call(Args... args) {
+        if (auto rv = FaultBefore(Name))
+            return *rv;
+        const CK_RV rv = Fn(args...);
+        FaultAfter(Name);
+        return rv;
+    }
 };
 
 /// C_SetAttributeValue as a token that lets a data object's value change: with

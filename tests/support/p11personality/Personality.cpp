@@ -45,8 +45,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -59,82 +59,89 @@ namespace brelo::p11personality {
 namespace {
 
 struct CopyState {
-  std::mutex lock;
-  bool initialised = false;
-  std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions;  // opened through this copy
-  std::string failKey;
-  unsigned long failCount = 0;
+    std::mutex lock;
+    bool initialised = false;
+    std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions;  // opened through this copy
+    std::string failKey;
+    unsigned long failCount = 0;
 };
 
 CopyState& Copy() {
-  static CopyState state;
-  return state;
+    static CopyState state;
+    return state;
 }
 
 std::string ModuleFileName() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ModuleFileName), &info) == 0 || info.dli_fname == nullptr)
-    return "";
-  const std::string path = info.dli_fname;
-  return path.substr(path.find_last_of('/') + 1);
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModuleFileName), &info) == 0 || info.dli_fname == nullptr)
+        return "";
+    const std::string path = info.dli_fname;
+    return path.substr(path.find_last_of('/') + 1);
 }
 
 const std::string& ThisModule() {
-  static const std::string name = ModuleFileName();
-  return name;
+    static const std::string name = ModuleFileName();
+    return name;
 }
 
 // The failure to return instead of forwarding this call, if the environment asks for one.
 std::optional<CK_RV> Injected(const char* function) {
-  const std::optional<FailRule> rule = ReadFailRule();
-  if (!rule) return std::nullopt;
-  if (!rule->valid) {
-    std::fprintf(stderr, "brelo p11 personality: unreadable BRELO_P11_FAIL_* settings\n");
-    return CKR_GENERAL_ERROR;
-  }
-  if (rule->function != function) return std::nullopt;
-  if (!rule->module.empty() && rule->module != ThisModule()) return std::nullopt;
-  CopyState& copy = Copy();
-  std::lock_guard<std::mutex> guard(copy.lock);
-  if (copy.failKey != rule->key) {
-    copy.failKey = rule->key;
-    copy.failCount = 0;
-  }
-  const unsigned long n = ++copy.failCount;
-  const bool hit = n >= rule->at && (rule->times == 0 || n - rule->at < rule->times);
-  return hit ? std::optional<CK_RV>(rule->rv) : std::nullopt;
+    const std::optional<FailRule> rule = ReadFailRule();
+    if (!rule)
+        return std::nullopt;
+    if (!rule->valid) {
+        std::fprintf(stderr, "brelo p11 personality: unreadable BRELO_P11_FAIL_* settings\n");
+        return CKR_GENERAL_ERROR;
+    }
+    if (rule->function != function)
+        return std::nullopt;
+    if (!rule->module.empty() && rule->module != ThisModule())
+        return std::nullopt;
+    CopyState& copy = Copy();
+    std::lock_guard<std::mutex> guard(copy.lock);
+    if (copy.failKey != rule->key) {
+        copy.failKey = rule->key;
+        copy.failCount = 0;
+    }
+    const unsigned long n = ++copy.failCount;
+    const bool hit = n >= rule->at && (rule->times == 0 || n - rule->at < rule->times);
+    return hit ? std::optional<CK_RV>(rule->rv) : std::nullopt;
 }
 
 bool Initialised() {
-  std::lock_guard<std::mutex> guard(Copy().lock);
-  return Copy().initialised;
+    std::lock_guard<std::mutex> guard(Copy().lock);
+    return Copy().initialised;
 }
 
 CK_FUNCTION_LIST* Target() {
-  CK_RV rv = CKR_OK;
-  return brelo_p11shared_target(&rv);
+    CK_RV rv = CKR_OK;
+    return brelo_p11shared_target(&rv);
 }
 
 // A slow token: sleeps before the call when the environment asks for it.
 void Delay(const char* function) {
-  const char* ms = std::getenv("BRELO_P11_DELAY_MS");
-  if (ms == nullptr || *ms == '\0') return;
-  const char* only = std::getenv("BRELO_P11_DELAY_FUNCTION");
-  if (only != nullptr && *only != '\0' && std::strcmp(only, function) != 0) return;
-  const std::optional<unsigned long> value = ParseNumber(ms);
-  if (!value) {
-    std::fprintf(stderr, "brelo p11 personality: BRELO_P11_DELAY_MS is not a number\n");
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(*value));
+    const char* ms = std::getenv("BRELO_P11_DELAY_MS");
+    if (ms == nullptr || *ms == '\0')
+        return;
+    const char* only = std::getenv("BRELO_P11_DELAY_FUNCTION");
+    if (only != nullptr && *only != '\0' && std::strcmp(only, function) != 0)
+        return;
+    const std::optional<unsigned long> value = ParseNumber(ms);
+    if (!value) {
+        std::fprintf(stderr, "brelo p11 personality: BRELO_P11_DELAY_MS is not a number\n");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(*value));
 }
 
 // Common prologue: an injected failure or a missing C_Initialize stops the call here.
 std::optional<CK_RV> Refused(const char* function) {
-  if (auto rv = Injected(function)) return rv;
-  if (!Initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Delay(function);
-  return std::nullopt;
+    if (auto rv = Injected(function))
+        return rv;
+    if (!Initialised())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Delay(function);
+    return std::nullopt;
 }
 
 template <auto Member, const char* Name>
@@ -142,101 +149,116 @@ struct Forward;
 
 template <typename... Args, CK_RV (*CK_FUNCTION_LIST::*Member)(Args...), const char* Name>
 struct Forward<Member, Name> {
-  static CK_RV Call(Args... args) {
-    if (auto rv = Refused(Name)) return *rv;
-    return (Target()->*Member)(args...);
-  }
+    static CK_RV Call(Args... args) {
+        if (auto rv = Refused(Name))
+            return *rv;
+        return (Target()->*Member)(args...);
+    }
 };
 
 void Fill(unsigned char* field, size_t size, const std::string& value) {
-  std::memset(field, ' ', size);
-  std::memcpy(field, value.data(), std::min(size, value.size()));
+    std::memset(field, ' ', size);
+    std::memcpy(field, value.data(), std::min(size, value.size()));
 }
 
 bool OverrideCounter(const char* variable, std::string_view label, CK_ULONG* counter) {
-  const auto text = TokenValue(variable, label);
-  if (!text) return true;
-  const auto value = ParseNumber(*text);
-  if (!value) {
-    std::fprintf(stderr, "brelo p11 personality: %s is not a number\n", variable);
-    return false;
-  }
-  *counter = *value;
-  return true;
+    const auto text = TokenValue(variable, label);
+    if (!text)
+        return true;
+    const auto value = ParseNumber(*text);
+    if (!value) {
+        std::fprintf(stderr, "brelo p11 personality: %s is not a number\n", variable);
+        return false;
+    }
+    *counter = *value;
+    return true;
 }
 
 CK_RV ApplyTokenOverrides(CK_TOKEN_INFO* info) {
-  const std::string label(reinterpret_cast<const char*>(info->label), sizeof info->label);
-  if (auto m = TokenValue("BRELO_P11_MANUFACTURER", label))
-    Fill(info->manufacturerID, sizeof info->manufacturerID, *m);
-  if (auto s = TokenValue("BRELO_P11_SERIAL", label))
-    Fill(info->serialNumber, sizeof info->serialNumber, *s);
-  const bool ok = OverrideCounter("BRELO_P11_TOTAL_PRIVATE", label, &info->ulTotalPrivateMemory) &&
-                  OverrideCounter("BRELO_P11_FREE_PRIVATE", label, &info->ulFreePrivateMemory);
-  return ok ? CKR_OK : CKR_GENERAL_ERROR;
+    const std::string label(reinterpret_cast<const char*>(info->label), sizeof info->label);
+    if (auto m = TokenValue("BRELO_P11_MANUFACTURER", label))
+        Fill(info->manufacturerID, sizeof info->manufacturerID, *m);
+    if (auto s = TokenValue("BRELO_P11_SERIAL", label))
+        Fill(info->serialNumber, sizeof info->serialNumber, *s);
+    const bool ok =
+        OverrideCounter("BRELO_P11_TOTAL_PRIVATE", label, &info->ulTotalPrivateMemory) &&
+        OverrideCounter("BRELO_P11_FREE_PRIVATE", label, &info->ulFreePrivateMemory);
+    return ok ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV Initialize(CK_VOID_PTR args) {
-  if (auto rv = Injected("C_Initialize")) return *rv;
-  CopyState& copy = Copy();
-  std::lock_guard<std::mutex> guard(copy.lock);
-  if (copy.initialised) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  const CK_RV rv = brelo_p11shared_acquire(args);
-  if (rv == CKR_OK) copy.initialised = true;
-  return rv;
+    if (auto rv = Injected("C_Initialize"))
+        return *rv;
+    CopyState& copy = Copy();
+    std::lock_guard<std::mutex> guard(copy.lock);
+    if (copy.initialised)
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    const CK_RV rv = brelo_p11shared_acquire(args);
+    if (rv == CKR_OK)
+        copy.initialised = true;
+    return rv;
 }
 
 // Sessions of this copy end with it, as they would in a library of its own.
 CK_RV Finalize(CK_VOID_PTR reserved) {
-  if (auto rv = Injected("C_Finalize")) return *rv;
-  if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
-  CopyState& copy = Copy();
-  std::lock_guard<std::mutex> guard(copy.lock);
-  if (!copy.initialised) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  for (const auto& entry : copy.sessions) Target()->C_CloseSession(entry.first);
-  copy.sessions.clear();
-  copy.initialised = false;
-  return brelo_p11shared_release();
+    if (auto rv = Injected("C_Finalize"))
+        return *rv;
+    if (reserved != nullptr)
+        return CKR_ARGUMENTS_BAD;
+    CopyState& copy = Copy();
+    std::lock_guard<std::mutex> guard(copy.lock);
+    if (!copy.initialised)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    for (const auto& entry : copy.sessions) Target()->C_CloseSession(entry.first);
+    copy.sessions.clear();
+    copy.initialised = false;
+    return brelo_p11shared_release();
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-  if (auto rv = Refused("C_GetTokenInfo")) return *rv;
-  const CK_RV rv = Target()->C_GetTokenInfo(slot, info);
-  if (rv == CKR_OK) ApplyPinFlags(slot, info);
-  return rv == CKR_OK ? ApplyTokenOverrides(info) : rv;
+    if (auto rv = Refused("C_GetTokenInfo"))
+        return *rv;
+    const CK_RV rv = Target()->C_GetTokenInfo(slot, info);
+    if (rv == CKR_OK)
+        ApplyPinFlags(slot, info);
+    return rv == CKR_OK ? ApplyTokenOverrides(info) : rv;
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
                   CK_SESSION_HANDLE_PTR session) {
-  if (auto rv = Refused("C_OpenSession")) return *rv;
-  const CK_RV rv = Target()->C_OpenSession(slot, flags, app, notify, session);
-  if (rv == CKR_OK) {
-    std::lock_guard<std::mutex> guard(Copy().lock);
-    Copy().sessions[*session] = slot;
-  }
-  return rv;
+    if (auto rv = Refused("C_OpenSession"))
+        return *rv;
+    const CK_RV rv = Target()->C_OpenSession(slot, flags, app, notify, session);
+    if (rv == CKR_OK) {
+        std::lock_guard<std::mutex> guard(Copy().lock);
+        Copy().sessions[*session] = slot;
+    }
+    return rv;
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE session) {
-  if (auto rv = Refused("C_CloseSession")) return *rv;
-  const CK_RV rv = Target()->C_CloseSession(session);
-  std::lock_guard<std::mutex> guard(Copy().lock);
-  Copy().sessions.erase(session);
-  return rv;
+    if (auto rv = Refused("C_CloseSession"))
+        return *rv;
+    const CK_RV rv = Target()->C_CloseSession(session);
+    std::lock_guard<std::mutex> guard(Copy().lock);
+    Copy().sessions.erase(session);
+    return rv;
 }
 
 CK_RV CloseAllSessions(CK_SLOT_ID slot) {
-  if (auto rv = Refused("C_CloseAllSessions")) return *rv;
-  const CK_RV rv = Target()->C_CloseAllSessions(slot);
-  if (rv == CKR_OK) {
-    std::lock_guard<std::mutex> guard(Copy().lock);
-    std::erase_if(Copy().sessions, [slot](const auto& e) { return e.second == slot; });
-  }
-  return rv;
+    if (auto rv = Refused("C_CloseAllSessions"))
+        return *rv;
+    const CK_RV rv = Target()->C_CloseAllSessions(slot);
+    if (rv == CKR_OK) {
+        std::lock_guard<std::mutex> guard(Copy().lock);
+        std::erase_if(Copy().sessions, [slot](const auto& e) { return e.second == slot; });
+    }
+    return rv;
 }
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 
+// clang-format off
 #define BRELO_P11_FUNCTIONS(X)                                                                   \
   X(C_GetInfo) X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetMechanismList) X(C_GetMechanismInfo)    \
   X(C_InitToken) X(C_InitPIN) X(C_SetPIN) X(C_GetSessionInfo) X(C_GetOperationState)            \
@@ -251,6 +273,7 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
   X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate) X(C_GenerateKey) X(C_GenerateKeyPair)         \
   X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom)                \
   X(C_GetFunctionStatus) X(C_CancelFunction) X(C_WaitForSlotEvent)
+// clang-format on
 
 #define BRELO_P11_NAME(fn) constexpr char kName_##fn[] = #fn;
 BRELO_P11_FUNCTIONS(BRELO_P11_NAME)
@@ -259,47 +282,55 @@ BRELO_P11_FUNCTIONS(BRELO_P11_NAME)
 // ---- what real tokens do (FaultModes) ----
 
 CK_SLOT_ID SlotOfSession(CK_SESSION_HANDLE session) {
-  std::lock_guard<std::mutex> guard(Copy().lock);
-  const auto found = Copy().sessions.find(session);
-  return found != Copy().sessions.end() ? found->second : ~CK_SLOT_ID{0};
+    std::lock_guard<std::mutex> guard(Copy().lock);
+    const auto found = Copy().sessions.find(session);
+    return found != Copy().sessions.end() ? found->second : ~CK_SLOT_ID{0};
 }
 
 CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
                         CK_ULONG count) {
-  if (auto rv = Refused("C_SetAttributeValue")) return *rv;
-  return SetAttributeValueOn(Target(), session, object, tmpl, count);
+    if (auto rv = Refused("C_SetAttributeValue"))
+        return *rv;
+    return SetAttributeValueOn(Target(), session, object, tmpl, count);
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
                         CK_ULONG count) {
-  if (auto rv = Refused("C_GetAttributeValue")) return *rv;
-  return Target()->C_GetAttributeValue(session, TargetObject(object), tmpl, count);
+    if (auto rv = Refused("C_GetAttributeValue"))
+        return *rv;
+    return Target()->C_GetAttributeValue(session, TargetObject(object), tmpl, count);
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-  if (auto rv = Refused("C_DestroyObject")) return *rv;
-  return Target()->C_DestroyObject(session, TargetObject(object));
+    if (auto rv = Refused("C_DestroyObject"))
+        return *rv;
+    return Target()->C_DestroyObject(session, TargetObject(object));
 }
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
-  if (auto rv = Refused("C_Login")) return *rv;
-  const CK_SLOT_ID slot = SlotOfSession(session);
-  if (user == CKU_USER) {
-    if (auto rv = PinCheckRefused(slot)) return *rv;
-  }
-  const CK_RV rv = Target()->C_Login(session, user, pin, length);
-  if (user == CKU_USER) PinCheckDone(slot, rv);
-  return rv;
+    if (auto rv = Refused("C_Login"))
+        return *rv;
+    const CK_SLOT_ID slot = SlotOfSession(session);
+    if (user == CKU_USER) {
+        if (auto rv = PinCheckRefused(slot))
+            return *rv;
+    }
+    const CK_RV rv = Target()->C_Login(session, user, pin, length);
+    if (user == CKU_USER)
+        PinCheckDone(slot, rv);
+    return rv;
 }
 
 CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
              CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
-  if (auto rv = Refused("C_SetPIN")) return *rv;
-  const CK_SLOT_ID slot = SlotOfSession(session);
-  if (auto rv = PinCheckRefused(slot)) return *rv;
-  const CK_RV rv = Target()->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
-  PinCheckDone(slot, rv);
-  return rv;
+    if (auto rv = Refused("C_SetPIN"))
+        return *rv;
+    const CK_SLOT_ID slot = SlotOfSession(session);
+    if (auto rv = PinCheckRefused(slot))
+        return *rv;
+    const CK_RV rv = Target()->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
+    PinCheckDone(slot, rv);
+    return rv;
 }
 
 constexpr char kName_C_Initialize[] = "C_Initialize";
@@ -311,62 +342,66 @@ constexpr char kName_C_CloseSession[] = "C_CloseSession";
 constexpr char kName_C_CloseAllSessions[] = "C_CloseAllSessions";
 
 // Calls that hand over credentials: written down when BRELO_P11_PIN_LOG asks, then forwarded.
-CK_RV InitTokenLogged(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
-  LogInitToken(pin, length, label);
-  return Forward<&CK_FUNCTION_LIST::C_InitToken, kName_C_InitToken>::Call(slot, pin, length, label);
+CK_RV InitTokenLogged(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length,
+                      CK_UTF8CHAR_PTR label) {
+    LogInitToken(pin, length, label);
+    return Forward<&CK_FUNCTION_LIST::C_InitToken, kName_C_InitToken>::Call(slot, pin, length,
+                                                                            label);
 }
 CK_RV InitPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
-  LogInitPin(pin, length);
-  return Forward<&CK_FUNCTION_LIST::C_InitPIN, kName_C_InitPIN>::Call(session, pin, length);
+    LogInitPin(pin, length);
+    return Forward<&CK_FUNCTION_LIST::C_InitPIN, kName_C_InitPIN>::Call(session, pin, length);
 }
 CK_RV LoginLogged(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
                   CK_ULONG length) {
-  LogLogin(user, pin, length);
-  return Login(session, user, pin, length);
+    LogLogin(user, pin, length);
+    return Login(session, user, pin, length);
 }
 CK_RV SetPinLogged(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
                    CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
-  LogSetPin(oldPin, oldLength, newPin, newLength);
-  return SetPIN(session, oldPin, oldLength, newPin, newLength);
+    LogSetPin(oldPin, oldLength, newPin, newLength);
+    return SetPIN(session, oldPin, oldLength, newPin, newLength);
 }
 
 CK_FUNCTION_LIST MakeFunctionList() {
-  CK_FUNCTION_LIST list{};
-  list.version = {2, 40};
+    CK_FUNCTION_LIST list{};
+    list.version = {2, 40};
 #define BRELO_P11_SLOT(fn) \
-  list.fn = &Counted<&Forward<&CK_FUNCTION_LIST::fn, kName_##fn>::Call, kName_##fn>::Call;
-  BRELO_P11_FUNCTIONS(BRELO_P11_SLOT)
+    list.fn = &Counted<&Forward<&CK_FUNCTION_LIST::fn, kName_##fn>::Call, kName_##fn>::Call;
+    BRELO_P11_FUNCTIONS(BRELO_P11_SLOT)
 #undef BRELO_P11_SLOT
 #define BRELO_P11_OWN(fn, impl) list.fn = &Counted<&impl, kName_##fn>::Call;
-  BRELO_P11_OWN(C_Initialize, Initialize)
-  BRELO_P11_OWN(C_Finalize, Finalize)
-  BRELO_P11_OWN(C_GetFunctionList, GetFunctionList)
-  BRELO_P11_OWN(C_GetTokenInfo, GetTokenInfo)
-  BRELO_P11_OWN(C_OpenSession, OpenSession)
-  BRELO_P11_OWN(C_CloseSession, CloseSession)
-  BRELO_P11_OWN(C_CloseAllSessions, CloseAllSessions)
-  BRELO_P11_OWN(C_SetAttributeValue, SetAttributeValue)
-  BRELO_P11_OWN(C_GetAttributeValue, GetAttributeValue)
-  BRELO_P11_OWN(C_DestroyObject, DestroyObject)
-  BRELO_P11_OWN(C_Login, LoginLogged)
-  BRELO_P11_OWN(C_SetPIN, SetPinLogged)
-  BRELO_P11_OWN(C_InitToken, InitTokenLogged)
-  BRELO_P11_OWN(C_InitPIN, InitPinLogged)
+    BRELO_P11_OWN(C_Initialize, Initialize)
+    BRELO_P11_OWN(C_Finalize, Finalize)
+    BRELO_P11_OWN(C_GetFunctionList, GetFunctionList)
+    BRELO_P11_OWN(C_GetTokenInfo, GetTokenInfo)
+    BRELO_P11_OWN(C_OpenSession, OpenSession)
+    BRELO_P11_OWN(C_CloseSession, CloseSession)
+    BRELO_P11_OWN(C_CloseAllSessions, CloseAllSessions)
+    BRELO_P11_OWN(C_SetAttributeValue, SetAttributeValue)
+    BRELO_P11_OWN(C_GetAttributeValue, GetAttributeValue)
+    BRELO_P11_OWN(C_DestroyObject, DestroyObject)
+    BRELO_P11_OWN(C_Login, LoginLogged)
+    BRELO_P11_OWN(C_SetPIN, SetPinLogged)
+    BRELO_P11_OWN(C_InitToken, InitTokenLogged)
+    BRELO_P11_OWN(C_InitPIN, InitPinLogged)
 #undef BRELO_P11_OWN
-  return list;
+    return list;
 }
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-  static CK_FUNCTION_LIST functions = MakeFunctionList();
-  if (auto rv = Injected("C_GetFunctionList")) return *rv;
-  if (list == nullptr) return CKR_ARGUMENTS_BAD;
-  *list = &functions;
-  return CKR_OK;
+    static CK_FUNCTION_LIST functions = MakeFunctionList();
+    if (auto rv = Injected("C_GetFunctionList"))
+        return *rv;
+    if (list == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *list = &functions;
+    return CKR_OK;
 }
 
 }  // namespace
 }  // namespace brelo::p11personality
 
 extern "C" BRELO_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-  return brelo::p11personality::GetFunctionList(list);
+    return brelo::p11personality::GetFunctionList(list);
 }

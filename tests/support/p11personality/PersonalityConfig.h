@@ -24,13 +24,13 @@ std::optional<unsigned long> ParseNumber(std::string_view text);
 /// An injected failure: Rv is returned instead of forwarding calls At .. At+Times-1 of Function
 /// (Times 0: every call from At on), counted per loaded copy of the module.
 struct FailRule {
-  std::string function;
-  std::string module;  // file name of the copy that fails; empty: every copy
-  CK_RV rv = CKR_GENERAL_ERROR;
-  unsigned long at = 1;
-  unsigned long times = 1;
-  std::string key;     // the raw settings; the call count restarts when they change
-  bool valid = true;
+    std::string function;
+    std::string module;  // file name of the copy that fails; empty: every copy
+    CK_RV rv = CKR_GENERAL_ERROR;
+    unsigned long at = 1;
+    unsigned long times = 1;
+    std::string key;  // the raw settings; the call count restarts when they change
+    bool valid = true;
 };
 
 /// The failure the environment asks for, or nothing when BRELO_P11_FAIL_FUNCTION is unset.

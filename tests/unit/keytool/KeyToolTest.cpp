@@ -12,9 +12,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "keytool/KeyTool.h"
 #include "core/CryptoErrors.h"
 #include "core/Streams.h"
+#include "keytool/KeyTool.h"
 #include "token/BreloUsbTokenUtils.h"
 
 namespace brelo {

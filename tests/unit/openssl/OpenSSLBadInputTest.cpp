@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
 #include "core/Streams.h"
 #include "openssl/OpenSSLCryptoFunc.h"
-#include "OpenSSLTestSupport.h"
 
 namespace brelo {
 namespace {
@@ -30,12 +30,32 @@ struct TInput {
 std::vector<TInput> BadInputs() {
     return {
         {"Empty", [] { return std::string(); }},
-        {"TruncatedPem", [] { const std::string t = ReadText(SharedKeyFolder().File("CA.CER")); return t.substr(0, t.size() - 40); }},
-        {"BadBase64", [] { std::string t = ReadText(SharedKeyFolder().File("CA.CER")); t[100] = '*'; t[101] = '!'; return t; }},
-        {"DerCertificate", [] { return MustShell("openssl x509 -outform DER -in " + Quote(SharedKeyFolder().File("CA.CER"))); }},
+        {"TruncatedPem",
+         [] {
+             const std::string t = ReadText(SharedKeyFolder().File("CA.CER"));
+             return t.substr(0, t.size() - 40);
+         }},
+        {"BadBase64",
+         [] {
+             std::string t = ReadText(SharedKeyFolder().File("CA.CER"));
+             t[100] = '*';
+             t[101] = '!';
+             return t;
+         }},
+        {"DerCertificate",
+         [] {
+             return MustShell("openssl x509 -outform DER -in " +
+                              Quote(SharedKeyFolder().File("CA.CER")));
+         }},
         {"TenMegabytesOfNoise", [] { return Noise(10 * 1024 * 1024); }},
-        {"HeaderOnly", [] { return std::string("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"); }},
-        {"EmptyBlock", [] { return std::string("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n-----BEGIN RSA PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n"); }},
+        {"HeaderOnly",
+         [] { return std::string("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"); }},
+        {"EmptyBlock",
+         [] {
+             return std::string(
+                 "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n-----BEGIN RSA PRIVATE "
+                 "KEY-----\n-----END RSA PRIVATE KEY-----\n");
+         }},
     };
 }
 
@@ -67,7 +87,9 @@ TEST(BadInputTest, CertificateReaderAnswersWithOnReadCert) {
 
 TEST(BadInputTest, UnencryptedKeyWithBrokenDataIsAnOtherReadingFailure) {
     // Valid PEM armour around bytes that are no key.
-    const std::string text = "-----BEGIN RSA PRIVATE KEY-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAA\n-----END RSA PRIVATE KEY-----\n";
+    const std::string text =
+        "-----BEGIN RSA PRIVATE KEY-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAA\n-----END RSA PRIVATE "
+        "KEY-----\n";
     TMemoryStream stream(text);
     try {
         SslReadPrivateKey(stream, SecureString());

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
 #include "core/Streams.h"
 #include "openssl/OpenSSLCryptoFunc.h"
-#include "OpenSSLTestSupport.h"
 
 namespace brelo {
 namespace {
@@ -24,8 +24,12 @@ EvpPKeyPtr ReadPlainKey(const std::string& path) {
     return SslReadPrivateKey(stream, SecureString());
 }
 
-X509Ptr CA() { return ReadCertFile(SharedKeyFolder().File("CA.CER")); }
-X509Ptr User() { return ReadCertFile(SharedKeyFolder().File("USER01.CER")); }
+X509Ptr CA() {
+    return ReadCertFile(SharedKeyFolder().File("CA.CER"));
+}
+X509Ptr User() {
+    return ReadCertFile(SharedKeyFolder().File("USER01.CER"));
+}
 
 /// A self-signed certificate with a subject of its own, valid from now + From to now + To seconds.
 X509Ptr MakeCert(long from, long to, const std::string& commonName = "USER01", long serial = 1) {
@@ -124,7 +128,8 @@ TEST(SslCheckCertPeriodTest, NotStartedAndExpiredHaveTheirCodes) {
         int Code;
         const char* Text;
     };
-    for (const Case& c : {Case{86400, 2 * 86400, 2, "CertNotStarted"}, Case{-2 * 86400, -86400, 3, "CertExpired"}}) {
+    for (const Case& c : {Case{86400, 2 * 86400, 2, "CertNotStarted"},
+                          Case{-2 * 86400, -86400, 3, "CertExpired"}}) {
         X509Ptr cert = MakeCert(c.From, c.To);
         try {
             SslCheckCertPeriod(cert.get());
@@ -184,7 +189,8 @@ TEST(SslNameTest, PrivateAttributesAreRegisteredAndReadBackByLongName) {
     SslGetNameEntry(name.get(), 0, attribute, attributeLength, value, valueLength);
     EXPECT_STREQ(attribute, "ztBankID");
     EXPECT_STREQ(value, "044525225");
-    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name.get(), 0))), OBJ_txt2nid("1.2.980.31857264.1.1"));
+    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name.get(), 0))),
+              OBJ_txt2nid("1.2.980.31857264.1.1"));
     attributeLength = valueLength = 64;
     SslGetNameEntry(name.get(), 1, attribute, attributeLength, value, valueLength);
     EXPECT_STREQ(attribute, "ztIntPSBranchID");
@@ -234,15 +240,19 @@ TEST(SslRequestTest, RequestAndIssuedCertificatePassOpensslChecks) {
     TTempDir dir;
     EvpPKeyPtr key = SslGenerateRSAKey(1024);
     X509NamePtr name = SslNewName();
-    for (const auto& [attribute, value] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"countryName", "RU"}, {"organizationName", "Банк"}, {"commonName", "USER02"}, {"BankID", "42"}}) {
+    for (const auto& [attribute, value] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"countryName", "RU"},
+                                                                    {"organizationName", "Банк"},
+                                                                    {"commonName", "USER02"},
+                                                                    {"BankID", "42"}}) {
         SslAddNameEntry(name.get(), attribute, value);
     }
     X509ReqPtr request = SslMakeRequest(key.get(), name.get(), "");
     TMemoryStream requestText;
     SslWriteRequest(request.get(), requestText);
     WriteText(dir / "req.pem", requestText.Bytes());
-    const std::string shown = MustShell("openssl req -verify -noout -text -in " + Quote(dir / "req.pem") + " 2>&1");
+    const std::string shown =
+        MustShell("openssl req -verify -noout -text -in " + Quote(dir / "req.pem") + " 2>&1");
     EXPECT_NE(shown.find("verify OK"), std::string::npos) << shown;
     EXPECT_NE(shown.find("1.2.980.31857264.1.1"), std::string::npos) << shown;
 

@@ -5,19 +5,21 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
 #include "core/Messages.h"
 #include "openssl/CryptoOpenSSL.h"
-#include "OpenSSLTestSupport.h"
 
 namespace brelo {
 namespace {
 
 /// Placeholders for the keys whose arguments the tests look at.
 void Translate(const std::string& key, std::string& text) {
-    static const std::map<std::string, std::string> Texts = {
-        {"CertTimeEnd", "ended %s"}, {"CertTodayMsg", "today %s"}, {"CertTimeMsg", "on %s, %s days"},
-        {"CERTERRORUSERNAME", "owner %s"}, {"InfoDecryptError", "step %d"}};
+    static const std::map<std::string, std::string> Texts = {{"CertTimeEnd", "ended %s"},
+                                                             {"CertTodayMsg", "today %s"},
+                                                             {"CertTimeMsg", "on %s, %s days"},
+                                                             {"CERTERRORUSERNAME", "owner %s"},
+                                                             {"InfoDecryptError", "step %d"}};
     const auto found = Texts.find(key);
     text = found != Texts.end() ? found->second : key;
 }
@@ -29,7 +31,8 @@ protected:
 };
 
 /// A certificate valid from now + From to now + To seconds with the given subject.
-TOpenSSLCert MakeCert(long from, long to, const std::string& commonName, const std::string& locality = {}) {
+TOpenSSLCert MakeCert(long from, long to, const std::string& commonName,
+                      const std::string& locality = {}) {
     static EvpPKeyPtr key = SslGenerateRSAKey(1024);
     X509NamePtr name = SslNewName();
     SslAddNameEntry(name.get(), "CN", commonName);
@@ -67,7 +70,8 @@ TEST_F(TranslatedTest, CertificateEndingWithinTheWarningPeriodWarns) {
     } catch (const ECheckCertEndDayWarning& e) {
         EXPECT_EQ(e.HelpContext(), 21);
         EXPECT_TRUE(e.Days == 10 || e.Days == 11) << e.Days;
-        EXPECT_EQ(e.Message(), "on " + FormatDate(cert.GetNotAfter()) + ", " + std::to_string(e.Days) + " days");
+        EXPECT_EQ(e.Message(),
+                  "on " + FormatDate(cert.GetNotAfter()) + ", " + std::to_string(e.Days) + " days");
     }
     EXPECT_NO_THROW(cert.CheckValidity(0, "USER01"));
 }
@@ -102,7 +106,8 @@ TEST_F(TranslatedTest, CertificateNotValidYetIsAPeriodErrorWithoutDays) {
 TEST_F(TranslatedTest, OwnerIsTheLoginWithoutRegardToCaseUnlessFirstCertificate) {
     EXPECT_NO_THROW(MakeCert(-Day, 30 * Day, "user01").CheckValidity(0, "USER01"));
     EXPECT_NO_THROW(MakeCert(-Day, 30 * Day, "USER02").CheckValidity(0, ""));
-    EXPECT_NO_THROW(MakeCert(-Day, 30 * Day, "USER02", "  first certificate ").CheckValidity(0, "USER01"));
+    EXPECT_NO_THROW(
+        MakeCert(-Day, 30 * Day, "USER02", "  first certificate ").CheckValidity(0, "USER01"));
     try {
         MakeCert(-Day, 30 * Day, "USER02").CheckValidity(0, "USER01");
         FAIL();
@@ -126,8 +131,9 @@ TEST_F(TranslatedTest, ShortTextsEncryptForTheCertificateAndDecryptWithTheKey) {
         bool IsBase64;
         const char* Message;
     };
-    for (const Case& c : {Case{"%%%%", true, "step 1"}, Case{std::string(127, 'x'), false, "step 2"},
-                          Case{std::string(128, 'x'), false, "step 3"}}) {
+    for (const Case& c :
+         {Case{"%%%%", true, "step 1"}, Case{std::string(127, 'x'), false, "step 2"},
+          Case{std::string(128, 'x'), false, "step 3"}}) {
         try {
             key.DecryptText(c.Text, c.IsBase64);
             ADD_FAILURE() << c.Message;
@@ -170,10 +176,12 @@ TEST(OpenSSLKeyTest, PasswordWindows1251CannotHoldIsRefused) {
 TEST(OpenSSLCertTest, KeyIdHashesTheEndOfThePublicKeyAsOpensslEncodesIt) {
     TMemoryStream certFile(ReadText(SharedKeyFolder().File("USER01.CER")));
     TOpenSSLCert cert(certFile);
-    const std::string pubkey = "openssl x509 -pubkey -noout -in " + Quote(SharedKeyFolder().File("USER01.CER")) +
+    const std::string pubkey = "openssl x509 -pubkey -noout -in " +
+                               Quote(SharedKeyFolder().File("USER01.CER")) +
                                " | openssl pkey -pubin -outform DER";
     for (const auto& [mode, tail] : {std::pair{0, 140}, std::pair{1, 138}}) {
-        std::string expected = MustShell(pubkey + " | tail -c " + std::to_string(tail) + " | sha1sum | cut -c1-40");
+        std::string expected =
+            MustShell(pubkey + " | tail -c " + std::to_string(tail) + " | sha1sum | cut -c1-40");
         for (char& c : expected) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
@@ -204,7 +212,8 @@ TEST(OpenSSLCertTest, PastedCertificateLoadsWhateverItsLineBreaks) {
 TEST(OpenSSLCertTest, SubjectIsSplitIntoFieldsAndOthers) {
     EvpPKeyPtr key = SslGenerateRSAKey(1024);
     X509NamePtr name = SslNewName();
-    for (const auto& [attribute, value] : std::initializer_list<std::pair<const char*, const char*>>{
+    for (const auto& [attribute, value] :
+         std::initializer_list<std::pair<const char*, const char*>>{
              {"C", "RU"}, {"O", "Банк"}, {"OU", "Отдел"}, {"CN", "USER01"}, {"BankID", "044525"}}) {
         SslAddNameEntry(name.get(), attribute, value);
     }

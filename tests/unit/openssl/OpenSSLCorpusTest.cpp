@@ -10,9 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 TEST(OpenSSLCorpusTest, EverySeedPassesTheFuzzTarget) {
     int seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(BRELO_SOURCE_DIR "/fuzz/corpus/openssl_pem")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(BRELO_SOURCE_DIR "/fuzz/corpus/openssl_pem")) {
         const std::string bytes = brelo::test::ReadText(entry.path().string());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                         bytes.size()),
+                  0);
         ++seeds;
     }
     EXPECT_GT(seeds, 0);

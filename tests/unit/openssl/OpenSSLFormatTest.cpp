@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
 #include "core/Encoding.h"
 #include "cryptoman/CryptoMan.h"
 #include "cryptoman/CryptoUtils.h"
 #include "openssl/OpenSSLCryptoFormat.h"
 #include "token/BreloUsbTokenUtils.h"
-#include "OpenSSLTestSupport.h"
 
 namespace brelo {
 namespace {
@@ -27,25 +27,28 @@ struct TFakeToken {
 TFakeToken* Token = nullptr;
 
 void RegisterFakeTokenHooks() {
-    TBreloUsbTokenInt::SetReadTokenDataProc([](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder& holder) {
-        holder = Token->Data;
-        return true;
-    });
+    TBreloUsbTokenInt::SetReadTokenDataProc(
+        [](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder& holder) {
+            holder = Token->Data;
+            return true;
+        });
     TBreloUsbTokenInt::SetTokenPresentProc([](const std::string&) { return Token->Present; });
     TBreloUsbTokenInt::SetGetTokenInfoProc([](const std::string& device, TUsbTokenInfo& info) {
         info.Name = device;
         info.SerialNumber = "0001";
         info.TokenType = 1;
     });
-    TBreloUsbTokenInt::SetReadTokenFileProc([](const std::string&, int entry, const SecureString&, TStream& data) {
-        data.WriteBytes(Token->Data.GetData(entry));
-        return true;
-    });
-    TBreloUsbTokenInt::SetWriteTokenFileProc([](const std::string&, int entry, const SecureString& password, TStream& data) {
-        Token->Data.SetData(entry, data.ReadRest());
-        Token->WritePasswords[entry] = password;
-        return true;
-    });
+    TBreloUsbTokenInt::SetReadTokenFileProc(
+        [](const std::string&, int entry, const SecureString&, TStream& data) {
+            data.WriteBytes(Token->Data.GetData(entry));
+            return true;
+        });
+    TBreloUsbTokenInt::SetWriteTokenFileProc(
+        [](const std::string&, int entry, const SecureString& password, TStream& data) {
+            Token->Data.SetData(entry, data.ReadRest());
+            Token->WritePasswords[entry] = password;
+            return true;
+        });
 }
 
 class OpenSSLFormatTest : public ::testing::Test {
@@ -61,7 +64,8 @@ protected:
     void TearDown() override { Token = nullptr; }
 
     /// The wizard's page one: bracket, key information, then the two proofs.
-    void PageOne(const std::string& login, const std::string& password, const std::string& keyPath) {
+    void PageOne(const std::string& login, const std::string& password,
+                 const std::string& keyPath) {
         TCryptoManUse use(Manager);
         Manager.SetKeyInfo(login, SecureString(password), keyPath, KeyInfoFlags::All);
         Manager.CheckUserKeys();
@@ -69,9 +73,11 @@ protected:
     }
     /// Entries 0 to 3 of the token from a key folder.
     void FillToken(const TKeyFolder& folder) {
-        FToken.Data.SetDataList({ReadText(folder.File("CA.CER")), ReadText(folder.File("TRANSPORT.CER")),
-                                 ReadText(folder.File(folder.Login + ".CER")), ReadText(folder.File(folder.Login + ".KEY"))},
-                                {0, 1, 2, 3});
+        FToken.Data.SetDataList(
+            {ReadText(folder.File("CA.CER")), ReadText(folder.File("TRANSPORT.CER")),
+             ReadText(folder.File(folder.Login + ".CER")),
+             ReadText(folder.File(folder.Login + ".KEY"))},
+            {0, 1, 2, 3});
     }
 
     TFakeToken FToken;
@@ -100,7 +106,9 @@ struct TPageOneFailure {
     int Code;
 };
 
-std::string KeyLines(const std::string& dir) { return ReadText(dir + "USER01.KEY"); }
+std::string KeyLines(const std::string& dir) {
+    return ReadText(dir + "USER01.KEY");
+}
 
 void ReplaceFirst(const std::string& dir, const std::string& from, const std::string& to) {
     std::string text = KeyLines(dir);
@@ -111,11 +119,14 @@ void ReplaceFirst(const std::string& dir, const std::string& from, const std::st
 const TPageOneFailure PageOneFailures[] = {
     {"WrongPassword", false, [](const std::string&) {}, "пароль", "WrongPassw", 39},
     {"WrongPasswordOnToken", true, [](const std::string&) {}, "пароль", "WrongPassw", 39},
-    {"DamagedHeader", false, [](const std::string& dir) { ReplaceFirst(dir, "DES-EDE3-CBC,", "DES-EDE3-CBC,ZZ"); },
-     nullptr, "BadHeader", 41},
-    {"DamagedStructure", false, [](const std::string& dir) { ReplaceFirst(dir, "\n\n", "\n\n%%%%"); }, nullptr,
-     "BadStruct", 40},
-    {"MissingHeader", true, [](const std::string& dir) { ReplaceFirst(dir, "-----BEGIN", "-----BEGAN"); }, nullptr,
+    {"DamagedHeader", false,
+     [](const std::string& dir) { ReplaceFirst(dir, "DES-EDE3-CBC,", "DES-EDE3-CBC,ZZ"); }, nullptr,
+     "BadHeader", 41},
+    {"DamagedStructure", false,
+     [](const std::string& dir) { ReplaceFirst(dir, "\n\n", "\n\n%%%%"); }, nullptr, "BadStruct",
+     40},
+    {"MissingHeader", true,
+     [](const std::string& dir) { ReplaceFirst(dir, "-----BEGIN", "-----BEGAN"); }, nullptr,
      "BadStructNoHeader", 42},
     {"KeyOfAnotherCustomer", false,
      [](const std::string& dir) {
@@ -126,7 +137,8 @@ const TPageOneFailure PageOneFailures[] = {
      nullptr, "CertAndKeyMismatch", 44},
 };
 
-class PageOneFailureTest : public OpenSSLFormatTest, public ::testing::WithParamInterface<TPageOneFailure> {};
+class PageOneFailureTest : public OpenSSLFormatTest,
+                           public ::testing::WithParamInterface<TPageOneFailure> {};
 
 TEST_P(PageOneFailureTest, EndsInTheCodedErrorTheWizardShows) {
     const TPageOneFailure& c = GetParam();
@@ -138,12 +150,13 @@ TEST_P(PageOneFailureTest, EndsInTheCodedErrorTheWizardShows) {
     const std::string path = dir.Path().string() + "/";
     c.Spoil(path);
     if (c.OnToken) {
-        FToken.Data.SetDataList({ReadText(dir / "CA.CER"), ReadText(dir / "TRANSPORT.CER"), ReadText(dir / "USER01.CER"),
-                                 ReadText(dir / "USER01.KEY")},
+        FToken.Data.SetDataList({ReadText(dir / "CA.CER"), ReadText(dir / "TRANSPORT.CER"),
+                                 ReadText(dir / "USER01.CER"), ReadText(dir / "USER01.KEY")},
                                 {0, 1, 2, 3});
     }
     try {
-        PageOne("USER01", c.Password != nullptr ? c.Password : folder.Password, c.OnToken ? "USBToken:TEST\\" : path);
+        PageOne("USER01", c.Password != nullptr ? c.Password : folder.Password,
+                c.OnToken ? "USBToken:TEST\\" : path);
         FAIL() << "no error";
     } catch (const EZTCryptoError& e) {
         EXPECT_EQ(e.Message(), c.Message);
@@ -151,9 +164,12 @@ TEST_P(PageOneFailureTest, EndsInTheCodedErrorTheWizardShows) {
     }
 }
 
-std::string FailureName(const ::testing::TestParamInfo<TPageOneFailure>& param) { return param.param.Name; }
+std::string FailureName(const ::testing::TestParamInfo<TPageOneFailure>& param) {
+    return param.param.Name;
+}
 
-INSTANTIATE_TEST_SUITE_P(Conditions, PageOneFailureTest, ::testing::ValuesIn(PageOneFailures), FailureName);
+INSTANTIATE_TEST_SUITE_P(Conditions, PageOneFailureTest, ::testing::ValuesIn(PageOneFailures),
+                         FailureName);
 
 TEST_F(OpenSSLFormatTest, MissingFilesAndEntriesSayWhereToLook) {
     TTempDir dir;
@@ -177,7 +193,8 @@ TEST_F(OpenSSLFormatTest, MissingFilesAndEntriesSayWhereToLook) {
 
 TEST_F(OpenSSLFormatTest, UserCertificateIsCheckedAgainstTheCentreAndTheLogin) {
     TCryptoManUse use(Manager);
-    Manager.SetKeyInfo("USER01", SecureString(SharedKeyFolder().Password), SharedKeyFolder().Dir(), KeyInfoFlags::All);
+    Manager.SetKeyInfo("USER01", SecureString(SharedKeyFolder().Password), SharedKeyFolder().Dir(),
+                       KeyInfoFlags::All);
     EXPECT_NO_THROW(Format.CheckUserCert(0, "USER01"));
     EXPECT_THROW(Format.CheckUserCert(0, "USER02"), ECheckCertUserError);
     EXPECT_TRUE(Format.VerifyByRoot(*Format.GetUserCert()));
@@ -201,7 +218,8 @@ TEST_F(OpenSSLFormatTest, TestCertNeedsTheTransportCertificate) {
 
 TEST_F(OpenSSLFormatTest, SignaturesVerifyWithTheChosenCertificate) {
     TCryptoManUse use(Manager);
-    Manager.SetKeyInfo("USER01", SecureString(SharedKeyFolder().Password), SharedKeyFolder().Dir(), KeyInfoFlags::All);
+    Manager.SetKeyInfo("USER01", SecureString(SharedKeyFolder().Password), SharedKeyFolder().Dir(),
+                       KeyInfoFlags::All);
     TMemoryStream data("платёж");
     const ByteString signature = Format.SignStream(data);
     EXPECT_TRUE(Format.VerifyStream(data, signature, scUser));
@@ -218,7 +236,8 @@ TEST_F(OpenSSLFormatTest, SignaturesVerifyWithTheChosenCertificate) {
 
 TEST_F(OpenSSLFormatTest, PackagesForTheCustomerOpenWithTheCustomersKey) {
     TCryptoManUse use(Manager);
-    Manager.SetKeyInfo("USER01", SecureString(SharedKeyFolder().Password), SharedKeyFolder().Dir(), KeyInfoFlags::All);
+    Manager.SetKeyInfo("USER01", SecureString(SharedKeyFolder().Password), SharedKeyFolder().Dir(),
+                       KeyInfoFlags::All);
     TMemoryStream in(std::string(3000, 'p')), envelope, out;
     Format.EncryptStream(in, envelope, false);
     Format.DecryptStream(envelope, out, false);
@@ -241,7 +260,8 @@ protected:
     }
     std::string OpensslModulus(const std::string& keyFile, const std::string& password) {
         WriteText(Dir / "pass", Utf8ToCp1251(password) + "\n");
-        return MustShell("openssl rsa -noout -modulus -passin file:" + Quote(Dir / "pass") + " -in " + Quote(keyFile));
+        return MustShell("openssl rsa -noout -modulus -passin file:" + Quote(Dir / "pass") +
+                         " -in " + Quote(keyFile));
     }
     TTempDir Dir;
     std::unique_ptr<TCryptoManUse> Use;
@@ -249,9 +269,11 @@ protected:
 
 TEST_F(KeyWritingTest, ChangedPasswordProtectsTheKeyFileForOpenssl) {
     Begin(Dir.Path().string(), SharedKeyFolder().Password);
-    EXPECT_THROW(Format.ChangePassword(SecureString("пароль ёжика 1"), SecureString("x")), ECryptoManError);
+    EXPECT_THROW(Format.ChangePassword(SecureString("пароль ёжика 1"), SecureString("x")),
+                 ECryptoManError);
     Format.ChangePassword(SecureString(SharedKeyFolder().Password), SecureString("Новый пароль"));
-    const std::string before = MustShell("openssl rsa -noout -modulus -in " + Quote(SharedKeyFolder().Fixture("user.pem")));
+    const std::string before = MustShell("openssl rsa -noout -modulus -in " +
+                                         Quote(SharedKeyFolder().Fixture("user.pem")));
     EXPECT_EQ(OpensslModulus(Dir / "USER01.KEY", "Новый пароль"), before);
     EXPECT_NE(ReadText(Dir / "USER01.KEY").find("DEK-Info: DES-EDE3-CBC,"), std::string::npos);
 }
@@ -275,17 +297,21 @@ TEST_F(KeyWritingTest, GeneratedKeyAndRequestAreSavedAndTheIssuedCertificateMatc
     EXPECT_FALSE(Format.HasNewRequest());
     EXPECT_TRUE(Format.HasNewKey());
     const std::string request = Dir / "USER01_not_certified.req";
-    const std::string shown = MustShell("openssl req -verify -noout -subject -in " + Quote(request) + " 2>&1");
+    const std::string shown =
+        MustShell("openssl req -verify -noout -subject -in " + Quote(request) + " 2>&1");
     EXPECT_NE(shown.find("verify OK"), std::string::npos);
     EXPECT_NE(shown.find("CN = USER01"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("O = "), std::string::npos) << shown;  // blank organisation left out
     OpensslModulus(Dir / "USER01_not_certified.key", "Ключ 2");
 
-    MustShell("openssl x509 -req -in " + Quote(request) + " -CA " + Quote(Dir / "CA.CER") + " -CAkey " +
-              Quote(Dir / ".fixture/ca.key") + " -set_serial 9 -days 30 -out " + Quote(Dir / "issued.cer") + " 2>&1");
+    MustShell("openssl x509 -req -in " + Quote(request) + " -CA " + Quote(Dir / "CA.CER") +
+              " -CAkey " + Quote(Dir / ".fixture/ca.key") + " -set_serial 9 -days 30 -out " +
+              Quote(Dir / "issued.cer") + " 2>&1");
     EXPECT_NO_THROW(Format.CheckIssuedCert(SecureString("Ключ 2"), ReadText(Dir / "issued.cer")));
-    EXPECT_THROW(Format.CheckIssuedCert(SecureString("Ключ 3"), ReadText(Dir / "issued.cer")), EZTCryptoError);
-    EXPECT_THROW(Format.CheckIssuedCert(SecureString("Ключ 2"), ReadText(Dir / "USER01.CER")), EZTCryptoError);
+    EXPECT_THROW(Format.CheckIssuedCert(SecureString("Ключ 3"), ReadText(Dir / "issued.cer")),
+                 EZTCryptoError);
+    EXPECT_THROW(Format.CheckIssuedCert(SecureString("Ключ 2"), ReadText(Dir / "USER01.CER")),
+                 EZTCryptoError);
 }
 
 TEST_F(KeyWritingTest, GeneratedKeyOnATokenGoesToEntriesSixAndSeven) {
@@ -304,16 +330,19 @@ TEST_F(KeyWritingTest, IssuedCommonPairIsSignedByTheCustomer) {
     Format.IssueKeyPair(key, cert, password);
     EXPECT_EQ(password.size(), 28u);
     WriteText(Dir / "common.cer", cert.Bytes());
-    EXPECT_EQ(MustShell("openssl x509 -noout -issuer -in " + Quote(Dir / "common.cer")),
-              "issuer=" + MustShell("openssl x509 -noout -subject -in " + Quote(Dir / "USER01.CER")).substr(8));
+    EXPECT_EQ(
+        MustShell("openssl x509 -noout -issuer -in " + Quote(Dir / "common.cer")),
+        "issuer=" +
+            MustShell("openssl x509 -noout -subject -in " + Quote(Dir / "USER01.CER")).substr(8));
     TMemoryStream commonText(cert.Bytes());
     TOpenSSLCert common(commonText);
     EXPECT_TRUE(common.VerifyBy(*Format.GetUserCert(), false));
-    Manager.SetOnGetKeyInfoEx([&](TCryptoMan&, SecureString& pass, TStream& certStream, TStream& keyStream) {
-        pass = password;
-        certStream.WriteBytes(cert.Bytes());
-        keyStream.WriteBytes(key.Bytes());
-    });
+    Manager.SetOnGetKeyInfoEx(
+        [&](TCryptoMan&, SecureString& pass, TStream& certStream, TStream& keyStream) {
+            pass = password;
+            certStream.WriteBytes(cert.Bytes());
+            keyStream.WriteBytes(key.Bytes());
+        });
     TMemoryStream in("для второй пары"), envelope, out;
     Format.EncryptStream(in, envelope, true);
     Format.DecryptStream(envelope, out, true);

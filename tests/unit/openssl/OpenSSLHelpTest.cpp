@@ -55,7 +55,8 @@ TEST_F(OpenSSLHelpTest, CapturesEveryEntryInQueueOrderAndEmptiesTheQueue) {
     EXPECT_EQ(e.Error(2).Reason(), ASN1_R_DECODE_ERROR);
     EXPECT_EQ(e.ContextText, "OnReadCert");
     // Untranslated, the line format is the bare key: context line and three key lines.
-    EXPECT_EQ(e.Message(), "OnReadCert\r\nFuncErrorFormat\r\nFuncErrorFormat\r\nFuncErrorFormat\r\n");
+    EXPECT_EQ(e.Message(),
+              "OnReadCert\r\nFuncErrorFormat\r\nFuncErrorFormat\r\nFuncErrorFormat\r\n");
     EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
@@ -152,9 +153,12 @@ const TDescribeCase KeyConditionsCases[] = {
                   "WrongPassw\r\nBadStruct",
                   39}};
 
-std::string CaseName(const ::testing::TestParamInfo<TDescribeCase>& param) { return param.param.Name; }
+std::string CaseName(const ::testing::TestParamInfo<TDescribeCase>& param) {
+    return param.param.Name;
+}
 
-INSTANTIATE_TEST_SUITE_P(KeyConditions, DescribeTest, ::testing::ValuesIn(KeyConditionsCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(KeyConditions, DescribeTest, ::testing::ValuesIn(KeyConditionsCases),
+                         CaseName);
 
 TEST_F(OpenSSLHelpTest, SmallBufferIsLeftAloneAndSizeTellsTheRoomNeeded) {
     const EOpenSSLError e("%s", {std::string(30, 'x')});
@@ -184,8 +188,10 @@ TEST_F(OpenSSLHelpTest, LibraryTextsChooseTheWrongPasswordSentenceByCondition) {
     UseLibraryOpenSSLTexts();
     EXPECT_EQ(OpenSSLErrorText(Capture({{ERR_LIB_EVP, EVP_R_BAD_DECRYPT}})),
               "Указан неверный пароль для секретного ключа.");
-    EXPECT_EQ(OpenSSLErrorText(Capture({{ERR_LIB_ASN1, ASN1_R_DECODE_ERROR}})), "Указан неверный пароль.");
-    EXPECT_EQ(OpenSSLErrorText(Capture({{ERR_LIB_PEM, PEM_R_NO_START_LINE}})), "Нарушена структура. Нет заголовка.");
+    EXPECT_EQ(OpenSSLErrorText(Capture({{ERR_LIB_ASN1, ASN1_R_DECODE_ERROR}})),
+              "Указан неверный пароль.");
+    EXPECT_EQ(OpenSSLErrorText(Capture({{ERR_LIB_PEM, PEM_R_NO_START_LINE}})),
+              "Нарушена структура. Нет заголовка.");
     const EOpenSSLError other = Capture({{ERR_LIB_USER, 5}});
     EXPECT_EQ(other.Message(), "Ошибка: Код 5 (в функции \"" + other.Error(0).FuncText +
                                    "\" библиотеки \"Библиотека 128\")\r\n");

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
 #include "core/Streams.h"
 #include "openssl/OpenSSLCryptoFunc.h"
-#include "OpenSSLTestSupport.h"
 
 namespace brelo {
 namespace {
@@ -28,7 +28,9 @@ const SecureString& UserPassword() {
     return password;
 }
 
-std::string UserKeyText() { return ReadText(SharedKeyFolder().File("USER01.KEY")); }
+std::string UserKeyText() {
+    return ReadText(SharedKeyFolder().File("USER01.KEY"));
+}
 
 TEST(SslReadPrivateKeyTest, OpensTheKeyDiskKeyWithTheWindows1251BytesOfACyrillicPassword) {
     EvpPKeyPtr key = ReadKeyText(UserKeyText(), UserPassword());
@@ -47,8 +49,8 @@ TEST(SslReadPrivateKeyTest, LastLineWithoutLineEndReadsLikeOneWithIt) {
 
 TEST(SslReadPrivateKeyTest, ReadsPkcs8KeysToo) {
     const auto& folder = SharedKeyFolder();
-    const std::string p8 = MustShell("openssl pkcs8 -topk8 -v2 des3 -in " + Quote(folder.Fixture("user.pem")) +
-                                     " -passout pass:secret");
+    const std::string p8 = MustShell("openssl pkcs8 -topk8 -v2 des3 -in " +
+                                     Quote(folder.Fixture("user.pem")) + " -passout pass:secret");
     EXPECT_TRUE(ReadKeyText(p8, SecureString("secret")));
     try {
         ReadKeyText(p8, SecureString("wrong"));
@@ -56,7 +58,8 @@ TEST(SslReadPrivateKeyTest, ReadsPkcs8KeysToo) {
     } catch (const EZTCryptoError& e) {
         EXPECT_EQ(e.Code(), 39) << e.Message();
     }
-    const std::string plain = MustShell("openssl pkcs8 -topk8 -nocrypt -in " + Quote(folder.Fixture("user.pem")));
+    const std::string plain =
+        MustShell("openssl pkcs8 -topk8 -nocrypt -in " + Quote(folder.Fixture("user.pem")));
     EXPECT_TRUE(ReadKeyText(plain, SecureString()));
 }
 
@@ -95,28 +98,40 @@ TEST_P(KeyDamageTest, EndsInTheCodedErrorOfItsCondition) {
 }
 
 const TDamageCase ConditionsCases[] = {
-        TDamageCase{"WrongPassword", [](const std::string& t) { return t; }, "wrong", "WrongPassw", 39},
-        // The password typed in another case is another password.
-        TDamageCase{"PasswordInOtherCase", [](const std::string& t) { return t; }, "пароль ёжика 1", "WrongPassw", 39},
-        TDamageCase{"DamagedIv",
-                    [](const std::string& t) { return ReplaceLine(t, 2, "DEK-Info: DES-EDE3-CBC,ZZ59D4D8E67DA8C0"); },
-                    nullptr, "BadHeader", 41},
-        TDamageCase{"DamagedBase64", [](const std::string& t) { return ReplaceLine(t, 5, "!!!!" + std::string(60, 'A')); },
-                    nullptr, "BadStruct", 40},
-        TDamageCase{"PercentSignsInTheData", [](const std::string& t) { return ReplaceLine(t, 4, "%%%%" + t.substr(t.find("\n\n") + 6, 60)); },
-                    nullptr, "BadStruct", 40},
-        TDamageCase{"Truncated", [](const std::string& t) { return t.substr(0, t.size() / 2); }, nullptr, "BadStruct", 40},
-        TDamageCase{"MissingHeader", [](const std::string& t) { return t.substr(t.find('\n') + 1); }, nullptr,
-                    "BadStructNoHeader", 42},
-        TDamageCase{"EmptyFile", [](const std::string&) { return std::string(); }, nullptr, "BadStructNoHeader", 42},
-        TDamageCase{"DerWherePemIsExpected",
-                    [](const std::string&) {
-                        return MustShell("openssl rsa -outform DER -in " +
-                                         Quote(SharedKeyFolder().Fixture("user.pem")) + " 2>/dev/null");
-                    },
-                    nullptr, "BadStructNoHeader", 42}};
+    TDamageCase{"WrongPassword", [](const std::string& t) { return t; }, "wrong", "WrongPassw", 39},
+    // The password typed in another case is another password.
+    TDamageCase{"PasswordInOtherCase", [](const std::string& t) { return t; }, "пароль ёжика 1",
+                "WrongPassw", 39},
+    TDamageCase{"DamagedIv",
+                [](const std::string& t) {
+                    return ReplaceLine(t, 2, "DEK-Info: DES-EDE3-CBC,ZZ59D4D8E67DA8C0");
+                },
+                nullptr, "BadHeader", 41},
+    TDamageCase{
+        "DamagedBase64",
+        [](const std::string& t) { return ReplaceLine(t, 5, "!!!!" + std::string(60, 'A')); },
+        nullptr, "BadStruct", 40},
+    TDamageCase{"PercentSignsInTheData",
+                [](const std::string& t) {
+                    return ReplaceLine(t, 4, "%%%%" + t.substr(t.find("\n\n") + 6, 60));
+                },
+                nullptr, "BadStruct", 40},
+    TDamageCase{"Truncated", [](const std::string& t) { return t.substr(0, t.size() / 2); },
+                nullptr, "BadStruct", 40},
+    TDamageCase{"MissingHeader", [](const std::string& t) { return t.substr(t.find('\n') + 1); },
+                nullptr, "BadStructNoHeader", 42},
+    TDamageCase{"EmptyFile", [](const std::string&) { return std::string(); }, nullptr,
+                "BadStructNoHeader", 42},
+    TDamageCase{"DerWherePemIsExpected",
+                [](const std::string&) {
+                    return MustShell("openssl rsa -outform DER -in " +
+                                     Quote(SharedKeyFolder().Fixture("user.pem")) + " 2>/dev/null");
+                },
+                nullptr, "BadStructNoHeader", 42}};
 
-std::string CaseName(const ::testing::TestParamInfo<TDamageCase>& param) { return param.param.Name; }
+std::string CaseName(const ::testing::TestParamInfo<TDamageCase>& param) {
+    return param.param.Name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Conditions, KeyDamageTest, ::testing::ValuesIn(ConditionsCases), CaseName);
 
@@ -134,8 +149,8 @@ TEST(SslReadPrivateKeyTest, DecryptedDataThatIsNoKeyMeansAWrongPassword) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     unsigned char phrase[] = "pw";
     int dummy = 0;
-    ASSERT_EQ(PEM_ASN1_write_bio(WriteNoise, "RSA PRIVATE KEY", bio.get(), &dummy, EVP_des_ede3_cbc(), phrase, 2,
-                                 nullptr, nullptr),
+    ASSERT_EQ(PEM_ASN1_write_bio(WriteNoise, "RSA PRIVATE KEY", bio.get(), &dummy,
+                                 EVP_des_ede3_cbc(), phrase, 2, nullptr, nullptr),
               1);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -154,14 +169,18 @@ TEST(SslWritePrivateKeyTest, WritesTheKeyDiskFormThatOpensslOpensWithTheSamePass
     TMemoryStream out;
     SslWritePrivateKey(key.get(), out, UserPassword());
     const std::string text = out.Bytes();
-    EXPECT_EQ(text.rfind("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC,", 0), 0u)
+    EXPECT_EQ(
+        text.rfind(
+            "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC,", 0),
+        0u)
         << text;
     WriteText(dir / "new.key", text);
     WriteText(dir / "pass", UserPassword().str() + "\n");
-    const std::string ours = MustShell("openssl rsa -noout -modulus -passin file:" + Quote(dir / "pass") + " -in " +
-                                       Quote(dir / "new.key"));
-    const std::string theirs =
-        MustShell("openssl rsa -noout -modulus -in " + Quote(SharedKeyFolder().Fixture("user.pem")));
+    const std::string ours =
+        MustShell("openssl rsa -noout -modulus -passin file:" + Quote(dir / "pass") + " -in " +
+                  Quote(dir / "new.key"));
+    const std::string theirs = MustShell("openssl rsa -noout -modulus -in " +
+                                         Quote(SharedKeyFolder().Fixture("user.pem")));
     EXPECT_EQ(ours, theirs);
 }
 
@@ -174,12 +193,14 @@ TEST(SslWritePrivateKeyTest, EmptyPasswordStillEncrypts) {
 }
 
 TEST(SslWritePrivateKeyTest, DsaKeyIsWrittenUnderItsOwnPemName) {
-    const std::string dsa = MustShell("openssl dsaparam -genkey -noout 1024 2>/dev/null | openssl pkey -traditional");
+    const std::string dsa =
+        MustShell("openssl dsaparam -genkey -noout 1024 2>/dev/null | openssl pkey -traditional");
     ASSERT_EQ(dsa.rfind("-----BEGIN DSA PRIVATE KEY-----", 0), 0u) << dsa;
     EvpPKeyPtr key = ReadKeyText(dsa, SecureString());
     TMemoryStream out;
     SslWritePrivateKey(key.get(), out, SecureString("pw"));
-    EXPECT_EQ(out.Bytes().rfind("-----BEGIN DSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", 0), 0u);
+    EXPECT_EQ(out.Bytes().rfind("-----BEGIN DSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", 0),
+              0u);
     EXPECT_TRUE(ReadKeyText(out.Bytes(), SecureString("pw")));
 }
 
@@ -201,7 +222,8 @@ protected:
     std::string Sign(const std::string& data, const std::string& digest) {
         int length = SslKeySize(Key.get());
         std::string signature(static_cast<std::size_t>(length), '\0');
-        SslSignData(Key.get(), digest, data.data(), length, signature.data(), static_cast<std::int64_t>(data.size()));
+        SslSignData(Key.get(), digest, data.data(), length, signature.data(),
+                    static_cast<std::int64_t>(data.size()));
         signature.resize(static_cast<std::size_t>(length));
         return signature;
     }
@@ -221,15 +243,17 @@ TEST_F(SignatureTest, SignaturesVerifyWithOpensslAndTheOtherWayRound) {
         const std::string option = digest.empty() ? "-sha1" : "-" + digest;
         WriteText(Dir / "data", data);
         WriteText(Dir / "sig", Sign(data, digest));
-        MustShell("openssl x509 -pubkey -noout -in " + Quote(SharedKeyFolder().File("USER01.CER")) + " > " +
-                  Quote(Dir / "pub.pem"));
-        EXPECT_EQ(MustShell("openssl dgst " + option + " -verify " + Quote(Dir / "pub.pem") + " -signature " +
-                            Quote(Dir / "sig") + " " + Quote(Dir / "data")),
+        MustShell("openssl x509 -pubkey -noout -in " + Quote(SharedKeyFolder().File("USER01.CER")) +
+                  " > " + Quote(Dir / "pub.pem"));
+        EXPECT_EQ(MustShell("openssl dgst " + option + " -verify " + Quote(Dir / "pub.pem") +
+                            " -signature " + Quote(Dir / "sig") + " " + Quote(Dir / "data")),
                   "Verified OK\n");
-        const std::string theirs = MustShell("openssl dgst " + option + " -sign " +
-                                             Quote(SharedKeyFolder().Fixture("user.pem")) + " " + Quote(Dir / "data"));
-        EXPECT_TRUE(SslVerifyData(Key.get(), digest, data.data(), static_cast<std::int64_t>(data.size()),
-                                  theirs.data(), static_cast<int>(theirs.size())));
+        const std::string theirs =
+            MustShell("openssl dgst " + option + " -sign " +
+                      Quote(SharedKeyFolder().Fixture("user.pem")) + " " + Quote(Dir / "data"));
+        EXPECT_TRUE(SslVerifyData(Key.get(), digest, data.data(),
+                                  static_cast<std::int64_t>(data.size()), theirs.data(),
+                                  static_cast<int>(theirs.size())));
     }
 }
 
@@ -237,7 +261,8 @@ TEST_F(SignatureTest, ChangedDataDoesNotVerify) {
     const std::string signature = Sign("original", "md5");
     bool verified = true;
     try {
-        verified = SslVerifyData(Key.get(), "md5", "changed", 7, signature.data(), static_cast<int>(signature.size()));
+        verified = SslVerifyData(Key.get(), "md5", "changed", 7, signature.data(),
+                                 static_cast<int>(signature.size()));
     } catch (const EOpenSSLError& e) {
         verified = false;
         EXPECT_EQ(e.ContextText, "OnTestingSignError");
@@ -248,7 +273,8 @@ TEST_F(SignatureTest, ChangedDataDoesNotVerify) {
 TEST_F(SignatureTest, UnknownDigestIsAnOpenSSLError) {
     int length = SslKeySize(Key.get());
     std::string signature(static_cast<std::size_t>(length), '\0');
-    EXPECT_THROW(SslSignData(Key.get(), "no-such-digest", "x", length, signature.data(), 1), EOpenSSLError);
+    EXPECT_THROW(SslSignData(Key.get(), "no-such-digest", "x", length, signature.data(), 1),
+                 EOpenSSLError);
 }
 
 class PackageTest : public SignatureTest {
@@ -269,14 +295,16 @@ TEST_F(PackageTest, OurPackagesOpenWithOpensslAndTheirsWithUs) {
     SslEncryptPackage(in, envelope, Cert.get());
     EXPECT_EQ(envelope.Bytes().rfind("-----BEGIN PKCS7-----", 0), 0u);
     WriteText(Dir / "pkg.pem", envelope.Bytes());
-    const std::string opened = MustShell("openssl smime -decrypt -binary -inform PEM -in " + Quote(Dir / "pkg.pem") +
-                                         " -recip " + Quote(SharedKeyFolder().File("USER01.CER")) + " -inkey " +
-                                         Quote(SharedKeyFolder().Fixture("user.pem")));
+    const std::string opened =
+        MustShell("openssl smime -decrypt -binary -inform PEM -in " + Quote(Dir / "pkg.pem") +
+                  " -recip " + Quote(SharedKeyFolder().File("USER01.CER")) + " -inkey " +
+                  Quote(SharedKeyFolder().Fixture("user.pem")));
     EXPECT_EQ(opened, data);
 
     WriteText(Dir / "data", data);
-    MustShell("openssl smime -encrypt -binary -des3 -outform PEM -in " + Quote(Dir / "data") + " -out " +
-              Quote(Dir / "theirs.pem") + " " + Quote(SharedKeyFolder().File("USER01.CER")));
+    MustShell("openssl smime -encrypt -binary -des3 -outform PEM -in " + Quote(Dir / "data") +
+              " -out " + Quote(Dir / "theirs.pem") + " " +
+              Quote(SharedKeyFolder().File("USER01.CER")));
     TMemoryStream theirs(ReadText(Dir / "theirs.pem")), plain;
     SslDecryptPackage(theirs, plain, Cert.get(), Key.get());
     EXPECT_EQ(plain.Bytes(), data);

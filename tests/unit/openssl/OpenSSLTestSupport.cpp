@@ -37,7 +37,8 @@ std::string MustShell(const std::string& command) {
     int status = 0;
     std::string out = Shell(command, &status);
     if (status != 0) {
-        throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command + "\n" + out);
+        throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command +
+                                 "\n" + out);
     }
     return out;
 }
@@ -64,9 +65,11 @@ TTempDir::~TTempDir() {
 }
 
 namespace {
-void MakeKeyFolder(const std::filesystem::path& dir, const std::string& login, const std::string& password, int bits) {
-    MustShell("DAYS=3650 BITS=" + std::to_string(bits) + " " + Quote(BRELO_SOURCE_DIR "/tests/support/make_key_folder.sh") +
-              " " + Quote(dir.string()) + " " + Quote(login) + " " + Quote(password) + " 2>&1");
+void MakeKeyFolder(const std::filesystem::path& dir, const std::string& login,
+                   const std::string& password, int bits) {
+    MustShell("DAYS=3650 BITS=" + std::to_string(bits) + " " +
+              Quote(BRELO_SOURCE_DIR "/tests/support/make_key_folder.sh") + " " +
+              Quote(dir.string()) + " " + Quote(login) + " " + Quote(password) + " 2>&1");
 }
 }  // namespace
 
@@ -75,7 +78,8 @@ TKeyFolder::TKeyFolder(const std::string& login, const std::string& password, in
     MakeKeyFolder(FPath, login, password, bits);
 }
 
-TKeyFolder::TKeyFolder(const std::filesystem::path& path, const std::string& login, const std::string& password)
+TKeyFolder::TKeyFolder(const std::filesystem::path& path, const std::string& login,
+                       const std::string& password)
     : Login(login), Password(password), FPath(path) {
     std::filesystem::create_directories(path.parent_path());
     const std::string lock = path.string() + ".lock";
@@ -113,13 +117,16 @@ void WriteText(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-SecureString Cp1251(const std::string& utf8) { return SecureString(Utf8ToCp1251(utf8)); }
+SecureString Cp1251(const std::string& utf8) {
+    return SecureString(Utf8ToCp1251(utf8));
+}
 
 }  // namespace brelo::test
 
 namespace brelo::test {
 const TKeyFolder& SharedKeyFolder() {
-    static const TKeyFolder folder(std::filesystem::path(BRELO_TEST_CACHE_DIR) / "keyfolder", "USER01", "Пароль Ёжика 1");
+    static const TKeyFolder folder(std::filesystem::path(BRELO_TEST_CACHE_DIR) / "keyfolder",
+                                   "USER01", "Пароль Ёжика 1");
     return folder;
 }
 }  // namespace brelo::test

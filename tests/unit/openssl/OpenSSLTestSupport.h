@@ -39,10 +39,13 @@ public:
     TKeyFolder(const std::string& login, const std::string& password, int bits = 1024);
     /// The folder at Path, made there first when it does not hold the files yet (several test
     /// processes may ask at once; one makes it, the others wait). It stays for later runs.
-    TKeyFolder(const std::filesystem::path& path, const std::string& login, const std::string& password);
+    TKeyFolder(const std::filesystem::path& path, const std::string& login,
+               const std::string& password);
     std::string Dir() const { return FPath.string() + "/"; }
     std::string File(const std::string& name) const { return (FPath / name).string(); }
-    std::string Fixture(const std::string& name) const { return (FPath / ".fixture" / name).string(); }
+    std::string Fixture(const std::string& name) const {
+        return (FPath / ".fixture" / name).string();
+    }
     std::string Login, Password;
 
 private:

@@ -19,20 +19,21 @@ TEST(TokenPath, GetTokenNameExtractsTheTrimmedDeviceName) {
     const NameCase cases[] = {
         NameCase{"USBToken:TOKEN 01\\", "TOKEN 01"},
         NameCase{"USBToken:  ABC  ", "ABC"},
-        NameCase{"USBToken:\t ABC \r\n\\", "ABC"},        // control characters trimmed too
-        NameCase{"USBToken:TOKEN 01", "TOKEN 01"},         // no backslash: to the end
-        NameCase{"USBToken:A\\B\\", "A"},                  // first backslash ends the name
+        NameCase{"USBToken:\t ABC \r\n\\", "ABC"},  // control characters trimmed too
+        NameCase{"USBToken:TOKEN 01", "TOKEN 01"},  // no backslash: to the end
+        NameCase{"USBToken:A\\B\\", "A"},           // first backslash ends the name
         NameCase{"USBToken:\\", ""},
         NameCase{"USBToken:", ""},
-        NameCase{"usbtoken:TOKEN\\", ""},                  // prefix is case-sensitive
+        NameCase{"usbtoken:TOKEN\\", ""},  // prefix is case-sensitive
         NameCase{"USBTOKEN:TOKEN\\", ""},
-        NameCase{" USBToken:TOKEN\\", ""},                 // leading space: a folder
+        NameCase{" USBToken:TOKEN\\", ""},  // leading space: a folder
         NameCase{"C:\\Keys\\", ""},
         NameCase{"/home/user/keys/", ""},
         NameCase{"", ""},
         NameCase{"USBToken:Токен №1\\", "Токен №1"},
         // the key path keeps a long name whole; only the device line cuts it
-        NameCase{"USBToken:0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd\\", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd"},
+        NameCase{"USBToken:0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd\\",
+                 "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TBreloUsbTokenInt::GetTokenName(c.keyPath), c.name) << c.keyPath;
@@ -85,10 +86,8 @@ TEST(Holder, BadListsAndIndexesAreAssertionFailuresThatChangeNothing) {
         std::vector<int> indexes;
     };
     const Case cases[] = {
-        {{"x", "y"}, {2}},
-        {{"x"}, {2, 4}},
-        {{}, {2}},
-        {{"x", "y"}, {2, 16}},  // valid first pair must not be applied either
+        {{"x", "y"}, {2}}, {{"x"}, {2, 4}},
+        {{}, {2}},         {{"x", "y"}, {2, 16}},  // valid first pair must not be applied either
         {{"x"}, {-1}},
     };
     for (const auto& c : cases) {
@@ -169,7 +168,8 @@ TEST_F(HooksTest, WrappersPassTheDeviceNameAndOtherArgumentsUnchanged) {
         });
 
     TMemoryStream out;
-    EXPECT_TRUE(TBreloUsbTokenInt::ReadTokenFile("USBToken: TOKEN 01 \\", 7, SecureString("pw"), out));
+    EXPECT_TRUE(
+        TBreloUsbTokenInt::ReadTokenFile("USBToken: TOKEN 01 \\", 7, SecureString("pw"), out));
     EXPECT_EQ(seenName, "TOKEN 01");
     EXPECT_EQ(seenEntry, 7);
     EXPECT_EQ(seenPassword, "pw");
@@ -229,7 +229,8 @@ TEST_F(HooksTest, WriteKeysHandsTheDeviceLineOverUnparsed) {
     const std::string line = TBreloUsbTokenInt::PadTokenName("T") + "[0042]";
     EXPECT_TRUE(TBreloUsbTokenInt::WriteKeys(line, SecureString("pw"), "USER", "ca", "tr", "uc",
                                              "uk", "gc", "gk"));
-    EXPECT_EQ(seen, (std::vector<std::string>{line, "pw", "USER", "ca", "tr", "uc", "uk", "gc", "gk"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{line, "pw", "USER", "ca", "tr", "uc", "uk", "gc", "gk"}));
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 inline std::string ToolMd5HexOfUtf16LE(const std::string& utf8) {
     char path[] = "/tmp/brelo-md5-XXXXXX";
@@ -20,8 +20,8 @@ inline std::string ToolMd5HexOfUtf16LE(const std::string& utf8) {
     }
     close(fd);
     std::ofstream(path, std::ios::binary) << utf8;
-    const std::string command = std::string("iconv -f UTF-8 -t UTF-16LE ") + path +
-                                " | openssl md5 -r 2>&1";
+    const std::string command =
+        std::string("iconv -f UTF-8 -t UTF-16LE ") + path + " | openssl md5 -r 2>&1";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         std::array<char, 256> buf{};

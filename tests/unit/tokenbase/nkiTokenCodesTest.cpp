@@ -63,8 +63,8 @@ std::string ExpectedTailPin(const std::string& text) {
 }
 
 const char* const kTexts[] = {
-    "USER01", "user01", "IVANOV", "ivanov", "Пароль123", "ПАРОЛЬ123", "пароль123",
-    "Ёжик в тумане", "p@ss w0rd!", "74206813", "",
+    "USER01",    "user01",        "IVANOV",     "ivanov",   "Пароль123", "ПАРОЛЬ123",
+    "пароль123", "Ёжик в тумане", "p@ss w0rd!", "74206813", "",
 };
 
 TEST(PinScheme, Md5HexMatchesIconvAndOpenssl) {
@@ -130,11 +130,11 @@ struct PolicyCase {
 TEST(PolicyCode, BuildsAlternatingCodes) {
     const PolicyCase cases[] = {
         {"a1b2c3d4e", 8, false, "1A2b3C4d"},
-        {"a1b2c3d4e5", 9, false, "1A2b3C4dE"},     // extra letter goes after the pairs
-        {"aA1b2B3c4dX", 8, false, "1A2b3C4d"},     // letters distinct regardless of case
-        {"11223344abcd!", 8, false, "1A2b3C4d"},   // digits never repeat
-        {"abcdefabcdefabcdef12345", 8, false, "1A2b3C4d"},  // digest that starts with letters
-        {"abcdefabcdefabcdefabcd", 8, true, "2A0b8C5d"},   // digits from the alphabet
+        {"a1b2c3d4e5", 9, false, "1A2b3C4dE"},               // extra letter goes after the pairs
+        {"aA1b2B3c4dX", 8, false, "1A2b3C4d"},               // letters distinct regardless of case
+        {"11223344abcd!", 8, false, "1A2b3C4d"},             // digits never repeat
+        {"abcdefabcdefabcdef12345", 8, false, "1A2b3C4d"},   // digest that starts with letters
+        {"abcdefabcdefabcdefabcd", 8, true, "2A0b8C5d"},     // digits from the alphabet
         {"0123456789abcdef", 16, true, "A0b1C2d3E4f56789"},  // letters capped at 6, first
         {"ABCD1234", 4, false, "1A2b"},
     };
@@ -149,7 +149,8 @@ TEST(PolicyCode, ImpossibleRequestsFailTheAssertion) {
         {{"abcdef0123456789", 3, true, ""}, "neededLength is too short"},
         {{"abc123", 10, true, ""}, "Given code is too short"},
         {{"0123456789012345", 8, false, ""}, "Given code does not meet the password policy"},
-        {{"a1b2c3d4", 8, false, ""}, "Given code does not meet the password policy"},  // last char unused
+        {{"a1b2c3d4", 8, false, ""},
+         "Given code does not meet the password policy"},  // last char unused
     };
     for (const auto& [c, message] : cases) {
         try {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "transfer/CryptoTexts.h"
 #include "core/Messages.h"
+#include "transfer/CryptoTexts.h"
 
 namespace brelo {
 namespace {

@@ -13,9 +13,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "transfer/KeyTransferController.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/KeyTransferController.h"
 
 namespace brelo {
 namespace {

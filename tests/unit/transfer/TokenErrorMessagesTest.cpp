@@ -37,7 +37,8 @@ TEST(TranslateTokenError, PinIncorrectNamesTheLoginAfterASpace) {
     EXPECT_EQ(TranslateTokenError("CKR_PIN_INCORRECT", "USER01"),
               "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к "
               "пользователю USER01");
-    EXPECT_EQ(TranslateTokenError("CKR_CANCEL", ""), TranslateTokenError("CKR_FUNCTION_CANCELED", ""));
+    EXPECT_EQ(TranslateTokenError("CKR_CANCEL", ""),
+              TranslateTokenError("CKR_FUNCTION_CANCELED", ""));
     EXPECT_EQ(TranslateTokenError("CKR_OK", "USER01"), "Успешно");
 }
 
@@ -49,7 +50,8 @@ TEST(TranslateTokenError, AnyOtherTextComesBackTrimmedAndUnchanged) {
         {"CKR_PIN_LOCKED CKR_PIN_LOCKED", "CKR_PIN_LOCKED CKR_PIN_LOCKED"},
         {"CKR_VENDOR_DEFINED", "CKR_VENDOR_DEFINED"},
         {"nkiFail", "nkiFail"},
-        {"  Указан неверный пароль к секретному ключу\r\n", "Указан неверный пароль к секретному ключу"},
+        {"  Указан неверный пароль к секретному ключу\r\n",
+         "Указан неверный пароль к секретному ключу"},
         {"", ""},
         {" \t\r\n", ""},
     };

@@ -28,7 +28,8 @@ int Fail(E e) {
 std::string Describe() {
     uint32_t size = 0;
     EXPECT_EQ(DescribeOpenSSLError(nullptr, &size), ZT_OK);
-    if (size == 0) return "<none>";
+    if (size == 0)
+        return "<none>";
     std::string text(size, '\0');
     EXPECT_EQ(DescribeOpenSSLError(text.data(), &size), ZT_OK);
     text.resize(size - 1);

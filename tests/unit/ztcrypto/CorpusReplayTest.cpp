@@ -25,7 +25,8 @@ TEST(CORPUS_SUITE, SeedsAndDamagedSeedsRunCleanly) {
         ++seeds;
         LLVMFuzzerTestOneInput(seed.data(), seed.size());
         const std::size_t step = std::max<std::size_t>(1, seed.size() / 40);
-        for (std::size_t cut = 0; cut < seed.size(); cut += step) LLVMFuzzerTestOneInput(seed.data(), cut);
+        for (std::size_t cut = 0; cut < seed.size(); cut += step)
+            LLVMFuzzerTestOneInput(seed.data(), cut);
         for (std::size_t at = 1; at < seed.size(); at += step) {
             auto damaged = seed;
             damaged[at] ^= 0x5A;

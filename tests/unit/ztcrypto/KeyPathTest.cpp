@@ -19,9 +19,17 @@ TEST(ZtcryptoKeyPath, AbsolutePaths) {
         const char* path;
         bool absolute;
     } cases[] = {
-        {"/media/keys/USER01.KEY", true}, {"C:\\KEYS\\A.PEM", true}, {"c:", true},
-        {"\\\\SERVER\\KEYS\\A.PEM", true}, {"C", false}, {"", false}, {"USER01", false},
-        {"1:\\KEYS", false}, {"\\KEYS", false}, {"kreda:USER01", false}, {"\xD0\x90:", false},
+        {"/media/keys/USER01.KEY", true},
+        {"C:\\KEYS\\A.PEM", true},
+        {"c:", true},
+        {"\\\\SERVER\\KEYS\\A.PEM", true},
+        {"C", false},
+        {"", false},
+        {"USER01", false},
+        {"1:\\KEYS", false},
+        {"\\KEYS", false},
+        {"kreda:USER01", false},
+        {"\xD0\x90:", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsAbsoluteKeyPath(c.path), c.absolute) << c.path;
 }
@@ -64,7 +72,8 @@ TEST(ZtcryptoKeyPath, WindowsMasks) {
         {"аб.key", "??б.key", false},
         {"sиванов.key", "sиванова.*", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << c.name << " ~ " << c.mask;
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << c.name << " ~ " << c.mask;
 }
 
 class ZtcryptoKeyDiskTest : public ::testing::Test {
@@ -113,7 +122,8 @@ TEST_F(ZtcryptoKeyDiskTest, OnlyRegularFilesAreKeyFiles) {
 TEST_F(ZtcryptoKeyDiskTest, RelativeFoldersAndBackslashes) {
     fs::create_directories(root / "b" / "keys");
     Touch(root / "b" / "keys" / "USER01.key");
-    EXPECT_EQ(FindKeyFile("keys\\USER01.key", disks), (root / "b" / "keys" / "USER01.key").string());
+    EXPECT_EQ(FindKeyFile("keys\\USER01.key", disks),
+              (root / "b" / "keys" / "USER01.key").string());
     // The folder part is looked up without regard to case as well.
     EXPECT_EQ(FindKeyFile("KEYS\\user01.KEY", disks),
               (root / "b" / "keys" / "USER01.key").string());
