@@ -56,13 +56,16 @@ std::string CheckShow(const TKeyToolOptions& Options) {
 
 const std::vector<TCommandSpec>& Commands() {
     static const std::vector<TCommandSpec> commands = {
-        {"devices", "devices", "строки устройств, которые покажет мастер",
+        {"devices",
+         "devices",
+         "строки устройств, которые покажет мастер",
          "Печатает строки устройств второй страницы мастера, по одной на токен: имя токена,\n"
          "дополненное до 32 символов, и серийный номер в скобках. Без токенов пишет\n"
          "«USB токены не найдены» в стандартный поток ошибок и завершается успешно.\n",
          {},
          NoCheck},
-        {"transfer", "transfer --login ЛОГИН --keys ПАПКА (--device УСТРОЙСТВО | --first)",
+        {"transfer",
+         "transfer --login ЛОГИН --keys ПАПКА (--device УСТРОЙСТВО | --first)",
          "перенести ключи пользователя на USB токен",
          "Проверяет, как первая страница мастера, что пароль открывает каждый секретный ключ\n"
          "пользователя в папке, затем записывает файлы ключей на выбранный USB токен и меняет\n"
@@ -75,13 +78,17 @@ const std::vector<TCommandSpec>& Commands() {
           {"--device", "УСТРОЙСТВО", &TKeyToolOptions::Device, nullptr, DeviceHelp},
           {"--first", nullptr, nullptr, &TKeyToolOptions::First, "первый токен из списка"}},
          CheckTransfer},
-        {"show", "show --device УСТРОЙСТВО", "что записано на USB токене, по записям",
+        {"show",
+         "show --device УСТРОЙСТВО",
+         "что записано на USB токене, по записям",
          "Читает шестнадцать записей токена с PIN-кодом, полученным из пароля, и печатает\n"
          "номер, назначение и размер каждой, а для сертификатов субъект и срок действия.\n"
          "Секретные ключи описываются только размером.\n",
          {{"--device", "УСТРОЙСТВО", &TKeyToolOptions::Device, nullptr, DeviceHelp}},
          CheckShow},
-        {"doctor", "doctor [--json]", "почему USB токен виден или не виден мастеру",
+        {"doctor",
+         "doctor [--json]",
+         "почему USB токен виден или не виден мастеру",
          "Начинает с итога: сколько устройств покажет мастер, а если ни одного — самую\n"
          "вероятную причину. Затем подробности: где искалась и где найдена каждая библиотека\n"
          "токенов (папки из BRELO_TOKEN_LIBRARY_PATH, обычный поиск, модули p11-kit),\n"
@@ -171,8 +178,9 @@ void AppendOptionHelp(std::string& Text, const TOptionSpec& Option) {
     if (Option.ValueName != nullptr)
         head += std::string(" ") + Option.ValueName;
     // Cyrillic value names take two bytes a letter; the column counts characters.
-    const auto width = static_cast<std::size_t>(std::count_if(
-        head.begin(), head.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    const auto width = static_cast<std::size_t>(std::count_if(head.begin(), head.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
     Text += head + std::string(width < 24 ? 24 - width : 1, ' ') + Option.Help + '\n';
 }
 
@@ -214,6 +222,8 @@ TKeyToolRequest ParseKeyToolArgs(const std::vector<std::string>& Args) {
         return request;
     }
     if (first == "help") {
+        if (Args.size() == 2 && IsHelp(Args[1]))
+            return Help("");
         if (Args.size() > 2)
             return UsageError("лишний аргумент " + Args[2], "");
         if (Args.size() == 2 && FindCommand(Args[1]) == nullptr)

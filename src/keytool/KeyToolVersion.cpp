@@ -17,7 +17,7 @@ void ZtcryptoVersion(TKeyToolVersions& Versions) {
     using TGetVersion = int (*)();
     void* symbol = ::dlsym(handle, "ZtGetVersion");
     if (symbol != nullptr) {
-        const int version = reinterpret_cast<TGetVersion>(symbol)();  // NOLINT: dlsym's way
+        const int version = reinterpret_cast<TGetVersion>(symbol)();
         Versions.Ztcrypto =
             Format("%d.%d.%d", {version >> 16, (version >> 8) & 0xFF, version & 0xFF});
         Dl_info info{};

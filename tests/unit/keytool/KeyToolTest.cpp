@@ -189,6 +189,7 @@ TEST_F(KeyToolTest, CommandLinesGiveHelpVersionsAndOneLineUsageErrors) {
         {{"--help"}, 0, generalUsage},
         {{"-h"}, 0, generalUsage},
         {{"help"}, 0, generalUsage},
+        {{"help", "--help"}, 0, generalUsage},
         {{"help", "transfer"}, 0, transferUsage},
         {{"transfer", "--help"}, 0, transferUsage},
         {{"transfer", "--colour", "red", "-h"}, 0, transferUsage},
