@@ -17,7 +17,9 @@
 #include "core/CryptoErrors.h"
 #include "core/Streams.h"
 #include "keytool/KeyTool.h"
+#include "token/BreloUsbToken.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "token/nkiToken.h"
 
 namespace brelo {
 namespace {
@@ -354,6 +356,19 @@ TEST_F(KeyToolTest, ShowAndTransferSayTheSameAboutTheDeviceAndThePassword) {
         }
     }
     EXPECT_TRUE(Written.empty());
+}
+
+// The token module says the same when the hooks are handed a name it does not list.
+TEST_F(KeyToolTest, AnUnknownDeviceGetsTheTokenModulesSentence) {
+    EXPECT_EQ(Run({"show", "--device", "NO SUCH"}), 1);
+    const std::string said = Err.str().substr(0, Err.str().find('\n'));
+    const TBreloUsbTokenList none(0, 1);  // no kinds registered here: an empty list
+    try {
+        none.FindByName("NO SUCH");
+        ADD_FAILURE() << "an empty list found a token";
+    } catch (const EListError& e) {
+        EXPECT_EQ(said, e.what());
+    }
 }
 
 TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
