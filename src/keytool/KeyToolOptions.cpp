@@ -151,7 +151,7 @@ std::string ParseCommandOptions(const TCommandSpec& Command, const std::vector<s
         }
         if (std::find(seen.begin(), seen.end(), name) != seen.end())
             return std::string(name) + " задан дважды";
-        seen.push_back(option->Name);
+        seen.emplace_back(option->Name);
         if (option->ValueName == nullptr) {
             if (equals != std::string::npos)
                 return "у " + std::string(name) + " не бывает значения";
