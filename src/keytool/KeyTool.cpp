@@ -110,6 +110,14 @@ int ListDevices(TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
 
 int Transfer(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source,
              TKeyToolIo& Io) {
+    if (!Options.Device.empty()) {
+        // A token that is not there is told before the password is asked for; the wizard's
+        // own listing after the key proof decides again.
+        std::vector<std::string> lines;
+        if (!ListLines(Keys, Source, lines, Io.Err) ||
+            ChooseDevice(lines, Options.Device, Io.Err) < 0)
+            return 1;
+    }
     TCollected shown;
     TKeyTransferController wizard(Keys, Source, shown.Events());
     wizard.SetUserName(UpperCaseLogin(Options.Login));

@@ -350,9 +350,12 @@ TEST_F(KeyToolTest, ShowAndTransferSayTheSameAboutTheDeviceAndThePassword) {
             const std::vector<std::string> args =
                 command == "show" ? std::vector<std::string>{"show", "--device", c.Device}
                                   : Transfer({"--device", c.Device});
+            PasswordReads = 0;
             EXPECT_EQ(Run(args), 1);
             EXPECT_EQ(Err.str(), c.Said);
             EXPECT_EQ(Out.str(), "");
+            // A token that is not there is told before the password is asked for.
+            EXPECT_EQ(PasswordReads, c.Typed == Password ? 0 : 1);
         }
     }
     EXPECT_TRUE(Written.empty());
