@@ -4,7 +4,9 @@
 #include <ostream>
 
 #include "core/Exceptions.h"
+#include "core/Format.h"
 #include "core/Text.h"
+#include "keytool/KeyToolOptions.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "transfer/KeyTransferController.h"
 #include "transfer/TokenErrorMessages.h"
@@ -13,46 +15,20 @@ namespace brelo {
 
 namespace {
 
-const char* const UsageText =
-    "Использование:\n"
-    "  brelo-keytool devices\n"
-    "  brelo-keytool transfer --login ЛОГИН --keys ПАПКА (--device СТРОКА | --first)\n"
-    "  brelo-keytool show --device СТРОКА\n"
-    "  brelo-keytool doctor [--json]\n"
-    "Пароль читается с терминала без отображения или строкой со стандартного ввода.\n"
-    "doctor показывает, где найдена каждая библиотека токенов (папки из\n"
-    "BRELO_TOKEN_LIBRARY_PATH, обычный поиск, модули p11-kit), запустилась ли она, все слоты\n"
-    "и токены и почему мастер не показывает токен; --json выдаёт то же одним документом JSON.\n"
-    "doctor не входит в токен и не спрашивает пароль.\n";
 const char* const PasswordPrompt = "Пароль к секретному ключу: ";
+// The one sentence for a blank password, in every command that reads one.
+const char* const NoPasswordText = "Пароль к секретному ключу не введён";
+const char* const NoTokensText = "USB токены не найдены";
+// As the token module says it when the wizard's chosen device is not in its list.
+const char* const DeviceNotFoundFormat = "Устройство с заданным именем \"%s\" не найдено в списке.";
+const char* const AmbiguousDeviceFormat =
+    "Имени \"%s\" соответствует несколько USB токенов; укажите строку устройства или серийный "
+    "номер:";
 
-struct TOptions {
-    std::string Command, Login, Keys, Device;
-    bool First = false;
-};
-
-// Parses "command --name value ..."; false on anything it does not know.
-bool ParseOptions(const std::vector<std::string>& Args, TOptions& Options, std::string& Problem) {
-    if (Args.empty())
-        return Problem = "не задана команда", false;
-    Options.Command = Args[0];
-    for (std::size_t i = 1; i < Args.size(); ++i) {
-        const std::string& arg = Args[i];
-        if (arg == "--first") {
-            Options.First = true;
-            continue;
-        }
-        std::string* target = arg == "--login"    ? &Options.Login
-                              : arg == "--keys"   ? &Options.Keys
-                              : arg == "--device" ? &Options.Device
-                                                  : nullptr;
-        if (!target)
-            return Problem = "неизвестный параметр " + arg, false;
-        if (i + 1 == Args.size())
-            return Problem = "нет значения у " + arg, false;
-        *target = Args[++i];
-    }
-    return true;
+// Blank counts as empty, as on the wizard's first page.
+bool PasswordGiven(const SecureString& Password) {
+    return std::any_of(Password.begin(), Password.end(),
+                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
 }
 
 // A token that refuses the PIN at this point refuses the password it was derived from.
@@ -74,42 +50,73 @@ struct TCollected {
     }
 };
 
-// The device line given on the command line: the line itself, or a token's UID or name.
-int FindDevice(const std::vector<std::string>& Lines, const std::string& Wanted) {
-    for (std::size_t i = 0; i < Lines.size(); ++i) {
-        const std::string& line = Lines[i];
+// What --device can name in each device line: the name before the bracket, the UID inside.
+std::vector<TDeviceName> DeviceNamesOf(const std::vector<std::string>& Lines) {
+    std::vector<TDeviceName> names;
+    for (const std::string& line : Lines) {
         const std::size_t open = line.rfind('[');
-        const std::string name =
-            Trim(line.substr(0, std::min(open, TBreloUsbTokenInt::TokenNameWidth)));
-        const std::string uid =
-            open == std::string::npos ? "" : line.substr(open + 1, line.size() - open - 2);
-        if (line == Wanted || Trim(line) == Trim(Wanted) || uid == Trim(Wanted) ||
-            name == Trim(Wanted))
-            return static_cast<int>(i);
+        const bool closed = open != std::string::npos && line.back() == ']';
+        names.push_back({line, Trim(line.substr(0, closed ? open : line.size())),
+                         closed ? line.substr(open + 1, line.size() - open - 2) : ""});
+    }
+    return names;
+}
+
+// The index of the one line Wanted names; otherwise says why not, with the lines, and -1.
+int ChooseDevice(const std::vector<std::string>& Lines, const std::string& Wanted,
+                 std::ostream& Err) {
+    if (Lines.empty()) {
+        Err << NoTokensText << '\n';
+        return -1;
+    }
+    const std::vector<std::size_t> found = MatchDevice(DeviceNamesOf(Lines), Wanted);
+    if (found.size() == 1)
+        return static_cast<int>(found[0]);
+    Err << Format(found.empty() ? DeviceNotFoundFormat : AmbiguousDeviceFormat, {Trim(Wanted)})
+        << '\n';
+    if (found.empty()) {
+        for (const std::string& line : Lines) Err << "  " << line << '\n';
+    } else {
+        for (const std::size_t i : found) Err << "  " << Lines[i] << '\n';
     }
     return -1;
 }
 
-int ListDevices(TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
+// The wizard's device lines, or its sentence for a failed listing on Err.
+bool ListLines(TKeyCheck& Keys, TDeviceSource& Source, std::vector<std::string>& Lines,
+               std::ostream& Err) {
     TCollected shown;
     TKeyTransferController wizard(Keys, Source, shown.Events());
     try {
         wizard.FillDeviceList();
     } catch (const std::exception& e) {
         wizard.ShowError(std::string("Ошибка: ") + e.what());
-        Io.Err << shown.Error << '\n';
-        return 1;
+        Err << shown.Error << '\n';
+        return false;
     }
-    for (const std::string& line : wizard.DeviceLines()) Io.Out << line << '\n';
-    if (wizard.DeviceLines().empty())
-        Io.Err << "USB токены не найдены\n";
+    Lines = wizard.DeviceLines();
+    return true;
+}
+
+int ListDevices(TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
+    std::vector<std::string> lines;
+    if (!ListLines(Keys, Source, lines, Io.Err))
+        return 1;
+    for (const std::string& line : lines) Io.Out << line << '\n';
+    if (lines.empty())
+        Io.Err << NoTokensText << '\n';
     return 0;
 }
 
-int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
-    if (Options.Login.empty() || Options.Keys.empty() || Options.Device.empty() == !Options.First) {
-        Io.Err << UsageText;
-        return 2;
+int Transfer(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source,
+             TKeyToolIo& Io) {
+    if (!Options.Device.empty()) {
+        // A token that is not there is told before the password is asked for; the wizard's
+        // own listing after the key proof decides again.
+        std::vector<std::string> lines;
+        if (!ListLines(Keys, Source, lines, Io.Err) ||
+            ChooseDevice(lines, Options.Device, Io.Err) < 0)
+            return 1;
     }
     TCollected shown;
     TKeyTransferController wizard(Keys, Source, shown.Events());
@@ -117,7 +124,7 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
     wizard.SetKeyPath(Options.Keys);
     wizard.SetPassword(Io.ReadPassword(PasswordPrompt));
     if (!wizard.NextEnabled()) {
-        Io.Err << "Логин и пароль не должны быть пустыми\n";
+        Io.Err << NoPasswordText << '\n';
         return 1;
     }
     wizard.Next();
@@ -128,11 +135,10 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
     if (!wizard.CertWarning().empty())
         Io.Err << wizard.CertWarning() << '\n';
     const int device = Options.First ? (wizard.DeviceLines().empty() ? -1 : 0)
-                                     : FindDevice(wizard.DeviceLines(), Options.Device);
+                                     : ChooseDevice(wizard.DeviceLines(), Options.Device, Io.Err);
     if (device < 0) {
-        Io.Err << (wizard.DeviceLines().empty() ? "USB токены не найдены\n"
-                                                : "USB токен не найден: " + Options.Device + '\n');
-        for (const std::string& line : wizard.DeviceLines()) Io.Err << "  " << line << '\n';
+        if (Options.First)
+            Io.Err << NoTokensText << '\n';
         return 1;
     }
     wizard.SetSelectedDevice(device);
@@ -146,32 +152,24 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
     return 0;
 }
 
-// The device line of the token the text names, as the hooks find tokens by it; the text as
-// given when no listed token matches.
-std::string ResolveDevice(const std::string& Wanted, TDeviceSource& Source) {
+int Show(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
+    // The hooks find the token by the line the wizard would hand them.
     std::vector<std::string> lines;
-    try {
-        for (const TDeviceEntry& entry : Source.Enumerate())
-            lines.push_back(TKeyTransferController::DeviceLine(entry));
-    } catch (const std::exception&) {
-        return Wanted;  // the hook reports what is wrong with the token
-    }
-    const int found = FindDevice(lines, Wanted);
-    return found < 0 ? Wanted : lines[found];
-}
-
-int Show(const TOptions& Options, TDeviceSource& Source, TKeyToolIo& Io) {
-    if (Options.Device.empty() || !Options.Login.empty() || !Options.Keys.empty() ||
-        Options.First) {
-        Io.Err << UsageText;
-        return 2;
-    }
+    if (!ListLines(Keys, Source, lines, Io.Err))
+        return 1;
+    const int device = ChooseDevice(lines, Options.Device, Io.Err);
+    if (device < 0)
+        return 1;
     const SecureString password = Io.ReadPassword(PasswordPrompt);
+    if (!PasswordGiven(password)) {
+        Io.Err << NoPasswordText << '\n';
+        return 1;
+    }
     TBreloUsbTokenFileDataHolder holder;
     try {
         if (!ReadTokenDataProc)
             throw Exception("Модуль USB токенов не подключен к программе");
-        ReadTokenDataProc(ResolveDevice(Options.Device, Source), password, holder);
+        ReadTokenDataProc(lines[device], password, holder);
     } catch (const std::exception& e) {
         Io.Err << ShowReadError(e.what()) << '\n';
         return 1;
@@ -184,30 +182,39 @@ int Show(const TOptions& Options, TDeviceSource& Source, TKeyToolIo& Io) {
     return 0;
 }
 
+int RunCommand(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Devices,
+               TKeyToolIo& Io) {
+    if (Options.Command == "devices")
+        return ListDevices(Keys, Devices, Io);
+    if (Options.Command == "transfer")
+        return Transfer(Options, Keys, Devices, Io);
+    if (Options.Command == "show")
+        return Show(Options, Keys, Devices, Io);
+    if (!Io.Doctor)
+        throw EAssertionFailed("brelo-keytool: doctor is not bound to the program");
+    return Io.Doctor(Options.Json ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
+                     Io);
+}
+
 }  // namespace
 
 int RunKeyTool(const std::vector<std::string>& Args, TKeyCheck& Keys, TDeviceSource& Devices,
                TKeyToolIo& Io) {
-    TOptions options;
-    std::string problem;
-    if (!Args.empty() && (Args[0] == "--help" || Args[0] == "-h" || Args[0] == "help")) {
-        Io.Out << UsageText;
-        return 0;
+    const TKeyToolRequest request = ParseKeyToolArgs(Args);
+    switch (request.Kind) {
+        case TKeyToolRequest::TKind::Help:
+            Io.Out << KeyToolHelp(request.Topic);
+            return 0;
+        case TKeyToolRequest::TKind::Version:
+            Io.Out << KeyToolVersionText(KeyToolVersions());
+            return 0;
+        case TKeyToolRequest::TKind::UsageError:
+            Io.Err << KeyToolUsageError(request.Problem, request.Topic);
+            return 2;
+        case TKeyToolRequest::TKind::Run:
+            break;
     }
-    if (!Args.empty() && Args[0] == "doctor" && Io.Doctor)
-        return Io.Doctor({Args.begin() + 1, Args.end()}, Io);
-    if (!ParseOptions(Args, options, problem)) {
-        Io.Err << "brelo-keytool: " << problem << '\n' << UsageText;
-        return 2;
-    }
-    if (options.Command == "devices" && Args.size() == 1)
-        return ListDevices(Keys, Devices, Io);
-    if (options.Command == "transfer")
-        return Transfer(options, Keys, Devices, Io);
-    if (options.Command == "show")
-        return Show(options, Devices, Io);
-    Io.Err << "brelo-keytool: неизвестная команда " << options.Command << '\n' << UsageText;
-    return 2;
+    return RunCommand(request.Options, Keys, Devices, Io);
 }
 
 }  // namespace brelo

@@ -4,6 +4,7 @@
 //   transfer --login L --keys DIR (--device LINE | --first)
 //   show --device LINE                               what the token holds, entry by entry
 //   doctor [--json]                                  why a token is or is not listed
+//   help [COMMAND], COMMAND --help, --version        help and versions
 // The password is read without echo from the terminal, or as one line from standard input
 // when that is not a terminal. Passwords and PINs are never printed.
 
@@ -32,6 +33,28 @@ struct TKeyToolIo {
 /// 2 wrong usage.
 int RunKeyTool(const std::vector<std::string>& Args, TKeyCheck& Keys, TDeviceSource& Devices,
                TKeyToolIo& Io);
+
+/// A token as --device may name it: its device line, name and serial number.
+struct TDeviceName {
+    std::string Line, Name, UID;
+};
+
+/// The tokens Wanted names: the first of these that names any: the whole device line, the
+/// serial number, the name; each without regard to letter case (folded as logins are) and
+/// to surrounding spaces. More than one index means Wanted is ambiguous.
+std::vector<std::size_t> MatchDevice(const std::vector<TDeviceName>& Devices,
+                                     const std::string& Wanted);
+
+/// Versions of the program and of the libraries it reports on.
+struct TKeyToolVersions {
+    std::string Program;
+    std::string Ztcrypto;      ///< empty when libztcrypto.so.1 cannot be loaded
+    std::string ZtcryptoPath;  ///< the file the loader found
+    std::string OpenSSL;
+};
+TKeyToolVersions KeyToolVersions();
+/// What --version prints: one line each.
+std::string KeyToolVersionText(const TKeyToolVersions& Versions);
 
 /// Reads the password from standard input: without echo from a terminal, otherwise one line.
 SecureString ReadPasswordFromStdin(const std::string& Prompt);

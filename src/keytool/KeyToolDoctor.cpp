@@ -334,6 +334,77 @@ Json GostJson() {
             {"version", version.empty() ? Json(nullptr) : Json(version)}};
 }
 
+Json VersionsJson() {
+    const TKeyToolVersions versions = KeyToolVersions();
+    const auto orNull = [](const std::string& Text) { return Text.empty() ? Json() : Json(Text); };
+    return {{"brelo_keytool", versions.Program},
+            {"ztcrypto", orNull(versions.Ztcrypto)},
+            {"ztcrypto_path", orNull(versions.ZtcryptoPath)},
+            {"openssl", versions.OpenSSL}};
+}
+
+// Why a library that is there gives no tokens; empty when it works.
+std::string LibraryFault(const Json& Library) {
+    for (const Json& attempt : Library["attempts"]) {
+        if (!attempt["missing"].get<bool>() && !attempt["error"].is_null() &&
+            !Library["found"].get<bool>())
+            return attempt["error"].get<std::string>();
+    }
+    if (!Library["found"].get<bool>() || Library["usable"].get<bool>())
+        return {};
+    if (Library.contains("status"))
+        return Library["status"].is_null() ? "" : Library["status"].get<std::string>();
+    if (!Library["get_function_list"].get<bool>())
+        return "нет C_GetFunctionList";
+    if (Library["initialize_result"].is_null())
+        return "C_GetFunctionList: " + Library["get_function_list_result"].get<std::string>();
+    return "C_Initialize: " + Library["initialize_result"].get<std::string>();
+}
+
+// The most likely reason for an empty device page, in the order support staff would look: a
+// token that is there but not taken, a library that fails, no library, no token.
+Json VerdictJson(const Json& Report) {
+    const std::size_t devices = Report["wizard_devices"].size();
+    Json verdict = {{"devices", devices}, {"reason", nullptr}, {"library", nullptr},
+                    {"slot", nullptr},    {"token", nullptr},  {"manufacturer", nullptr},
+                    {"error", nullptr}};
+    if (devices > 0)
+        return verdict;
+    for (const Json& library : Report["libraries"]) {
+        for (const Json& slot : library["slots"]) {
+            if (!slot["token"].is_null() && !slot["listed"].get<bool>()) {
+                verdict.update({{"reason", slot["reason"]},
+                                {"library", library["file_name"]},
+                                {"slot", slot["slot"]},
+                                {"token", slot["token"]["label"]},
+                                {"manufacturer", slot["token"]["manufacturer"]}});
+                return verdict;
+            }
+        }
+    }
+    for (const Json& device : Report["native"]["devices"]) {
+        verdict.update({{"reason", device["reason"]},
+                        {"library", Report["native"]["file_name"]},
+                        {"token", device["name"]}});
+        return verdict;
+    }
+    Json candidates = Report["libraries"];
+    candidates.insert(candidates.begin(), Report["native"]);
+    for (const Json& library : candidates) {
+        const std::string fault = LibraryFault(library);
+        if (!fault.empty()) {
+            verdict.update(
+                {{"reason", "library_fails"}, {"library", library["file_name"]}, {"error", fault}});
+            return verdict;
+        }
+    }
+    bool anyFound = false;
+    for (const Json& library : Report["libraries"])
+        anyFound = anyFound || library["found"].get<bool>();
+    verdict["reason"] = anyFound ? "no_token" : "no_library";
+    return verdict;
+}
+
 }  // namespace
 
 Json CollectDoctorReport() {
@@ -343,6 +414,8 @@ Json CollectDoctorReport() {
     }
     TWizardList wizard;
     Json report = {{"report", "brelo-keytool doctor"}, {"format", 1}};
+    report["versions"] = VersionsJson();
+    report["verdict"] = nullptr;  // first for the reader, decided last
     report["search"] = SearchJson();
     report["native"] = NativeJson(wizard);
     Json libraries = Json::array();
@@ -358,6 +431,7 @@ Json CollectDoctorReport() {
         lines.push_back(LineOf(wizard.List.Items(i)));
     }
     report["wizard_devices"] = lines;
+    report["verdict"] = VerdictJson(report);
     return report;
 }
 

@@ -238,11 +238,59 @@ void Registry(std::ostream& Out, const Json& Registry, const Json& Libraries) {
     }
 }
 
+// The verdict's reason in one sentence.
+std::string VerdictReason(const Json& Verdict) {
+    const std::string reason = Str(Verdict["reason"]);
+    const std::string token = Str(Verdict["token"]).empty()
+                                  ? "без метки в слоте " + Str(Verdict["slot"])
+                                  : Quoted(Verdict["token"]);
+    if (reason == "maker") {
+        return "Токен " + token + " другого производителя (" + Quoted(Verdict["manufacturer"]) +
+               "): библиотека " + Str(Verdict["library"]) + " его не принимает.";
+    }
+    if (reason == "not_initialized") {
+        return "Токен " + token +
+               " не инициализирован: мастер показывает только инициализированные токены.";
+    }
+    if (reason == "uid") {
+        return "У устройства " + token + " не удалось прочитать UID.";
+    }
+    if (reason == "library_fails") {
+        return "Библиотека токенов " + Str(Verdict["library"]) + " найдена, но не работает (" +
+               Str(Verdict["error"]) + ").";
+    }
+    if (reason == "no_library") {
+        return "Не найдена ни одна библиотека PKCS#11 производителей токенов: установите "
+               "программу производителя или укажите её папку в BRELO_TOKEN_LIBRARY_PATH.";
+    }
+    if (reason == "no_token") {
+        return "Библиотеки токенов работают, но ни в одном слоте нет токена: вставьте USB токен.";
+    }
+    return "Токен " + token + " есть, но библиотека " + Str(Verdict["library"]) +
+           " не передала его в список мастера.";
+}
+
+void Summary(std::ostream& Out, const Json& Report) {
+    const Json& verdict = Report["verdict"];
+    Out << "Мастер покажет устройства: " << Str(verdict["devices"]) << '\n';
+    for (const Json& line : Report["wizard_devices"]) {
+        Out << "  " << Str(line) << '\n';
+    }
+    if (!verdict["reason"].is_null()) {
+        Out << "Вероятная причина: " << VerdictReason(verdict) << '\n';
+    }
+    const Json& versions = Report["versions"];
+    Out << "Версии: brelo-keytool " << Str(versions["brelo_keytool"]) << ", ztcrypto "
+        << (versions["ztcrypto"].is_null() ? "не найдена" : Str(versions["ztcrypto"])) << ", "
+        << Str(versions["openssl"]) << "\n\n";
+}
+
 }  // namespace
 
 std::string DoctorReportText(const Json& Report) {
     std::ostringstream out;
     const Json& search = Report["search"];
+    Summary(out, Report);
     out << "Диагностика USB токенов\n\n";
     out << "Библиотеки токенов ищутся по порядку:\n";
     out << "  1. в папках из BRELO_TOKEN_LIBRARY_PATH: "
@@ -268,10 +316,6 @@ std::string DoctorReportText(const Json& Report) {
             << '\n';
     }
     out << "\nOpenSSL: " << Str(Report["openssl"]["version"]) << '\n';
-    out << "\nМастер покажет устройства: " << Report["wizard_devices"].size() << '\n';
-    for (const Json& line : Report["wizard_devices"]) {
-        out << "  " << Str(line) << '\n';
-    }
     return out.str();
 }
 

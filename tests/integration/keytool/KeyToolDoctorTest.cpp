@@ -110,9 +110,14 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : report.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"report", "format", "search", "native", "registry",
-                                              "libraries", "gost_provider", "openssl",
-                                              "wizard_devices"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"report", "format", "versions", "verdict", "search",
+                                              "native", "registry", "libraries", "gost_provider",
+                                              "openssl", "wizard_devices"}));
+    EXPECT_EQ(report["verdict"]["devices"], 3);
+    EXPECT_EQ(report["verdict"]["reason"], nullptr);
+    EXPECT_EQ(report["versions"]["brelo_keytool"], BRELO_VERSION);
+    EXPECT_EQ(report["versions"]["ztcrypto"], BRELO_VERSION);
+    EXPECT_EQ(report["versions"]["openssl"], report["openssl"]["version"]);
 
     const Json& safeNet = Library(report, 3);
     EXPECT_EQ(safeNet["found_by"], "search");
@@ -195,6 +200,70 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
                       "    p11-kit: модуль с таким именем файла не зарегистрирован\n"),
           std::string("Мастер покажет устройства: 3\n")}) {
         EXPECT_THAT(text.out, HasSubstr(line));
+    }
+    // The verdict comes first, the detail after it.
+    EXPECT_THAT(text.out, ::testing::StartsWith("Мастер покажет устройства: 3\n  "));
+    EXPECT_THAT(text.out, HasSubstr("\nВерсии: brelo-keytool " BRELO_VERSION
+                                    ", ztcrypto " BRELO_VERSION ", OpenSSL 3"));
+}
+
+// With no device for the wizard, the first line after the count names the likeliest reason.
+TEST_F(KeyToolDoctorTest, AnEmptyDevicePageGetsItsLikeliestReasonFirst) {
+    struct Case {
+        std::string Name;
+        std::function<void()> Arrange;
+        std::string Reason, Sentence;
+    };
+    const std::vector<Case> cases = {
+        {"no library", [] {}, "no_library",
+         "Не найдена ни одна библиотека PKCS#11 производителей токенов: установите программу "
+         "производителя или укажите её папку в BRELO_TOKEN_LIBRARY_PATH."},
+        {"a library that does not start",
+         [this] {
+             InstallVendorModule(FVendors.path(), "libeToken.so");
+             ::setenv("BRELO_P11_FAIL_FUNCTION", "C_Initialize", 1);
+         },
+         "library_fails",
+         "Библиотека токенов libeToken.so найдена, но не работает (C_Initialize: "
+         "CKR_GENERAL_ERROR)."},
+        {"a token of another maker",
+         [this] {
+             InstallVendorModule(FVendors.path(), "libeToken.so");
+             Token("alpha");
+             ::setenv("BRELO_P11_MANUFACTURER", "Other Maker", 1);
+         },
+         "maker", ""},
+        {"a token not initialised",
+         [this] {
+             InstallVendorModule(FVendors.path(), "libeToken.so");
+             ::setenv("BRELO_P11_MANUFACTURER", "SafeNet", 1);
+         },
+         "not_initialized",
+         "Токен без метки в слоте 0 не инициализирован: мастер показывает только "
+         "инициализированные токены."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Each case on a store and a library folder of its own; the fixture's members put the
+        // variables back at the end.
+        FStore.reset();
+        FStore = std::make_unique<SoftHsmStore>();
+        for (const auto& entry : std::filesystem::directory_iterator(FVendors.path()))
+            std::filesystem::remove(entry.path());
+        ::unsetenv("BRELO_P11_FAIL_FUNCTION"), ::unsetenv("BRELO_P11_MANUFACTURER");
+        c.Arrange();
+        const Json report = Doctor();
+        EXPECT_EQ(report["verdict"]["devices"], 0);
+        EXPECT_EQ(report["verdict"]["reason"], c.Reason);
+        if (c.Reason == "maker") {
+            EXPECT_EQ(report["verdict"]["manufacturer"], "Other Maker");
+        }
+        const CommandResult text = Tool({"doctor"});
+        const std::string second = text.out.substr(text.out.find('\n') + 1);
+        EXPECT_THAT(text.out, ::testing::StartsWith("Мастер покажет устройства: 0\n"));
+        if (!c.Sentence.empty()) {
+            EXPECT_EQ(second.substr(0, second.find('\n')), "Вероятная причина: " + c.Sentence);
+        }
     }
 }
 

@@ -12,10 +12,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "core/CryptoErrors.h"
 #include "core/Streams.h"
 #include "keytool/KeyTool.h"
+#include "token/BreloUsbToken.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "token/nkiToken.h"
 
 namespace brelo {
 namespace {
@@ -76,7 +80,7 @@ public:
         Out.str(""), Err.str("");
         TKeyToolIo io{Out, Err, [this](const std::string&) {
                           ++PasswordReads;
-                          return SecureString(Password);
+                          return SecureString(Typed);
                       }};
         const int status = RunKeyTool(Args, Keys, Tokens, io);
         EXPECT_THAT(Out.str() + Err.str(), Not(HasSubstr(Password)));
@@ -93,6 +97,7 @@ public:
     TListedTokens Tokens;
     std::ostringstream Out, Err;
     int PasswordReads = 0;
+    std::string Typed = Password;
     std::vector<std::string> Written;
     std::function<void()> HookFailure;
 };
@@ -123,6 +128,8 @@ TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
          "TOKEN B" + std::string(25, ' ') + "[0B]"},
         {{"--device", "0B"}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
         {{"--device", "TOKEN B"}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
+        {{"--device=token b"}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
+        {{"--device", " 0b "}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
     };
     for (const Case& c : cases) {
         Written.clear();
@@ -153,7 +160,6 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
          {"--first"},
          "Не найден файл - TRANSPORT.CER"},
         {[](auto& t) { t.Tokens.Tokens.clear(); }, {"--first"}, "USB токены не найдены"},
-        {[](auto&) {}, {"--device", "TOKEN C"}, "USB токен не найден: TOKEN C"},
     };
     for (const Case& c : cases) {
         c.Arrange(*this);
@@ -167,26 +173,205 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
     }
 }
 
-TEST_F(KeyToolTest, WrongUsageExitsWithTwoBeforeAskingThePassword) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"copy"},
-        {"devices", "--first"},
-        {"transfer", "--login", "U", "--keys", "/tmp"},
-        {"transfer", "--login", "U", "--keys", "/tmp", "--first", "--device", "X"},
-        {"transfer", "--keys", "/tmp", "--first"},
-        {"transfer", "--login"},
-        {"show"},
-        {"show", "--device", "X", "--first"},
-        {"transfer", "--colour", "red"},
+// What support staff type, and the first line they get back (from standard output on success,
+// from standard error otherwise). None of these reads a password.
+TEST_F(KeyToolTest, CommandLinesGiveHelpVersionsAndOneLineUsageErrors) {
+    const std::string transferUsage =
+        "Использование: brelo-keytool transfer --login ЛОГИН --keys ПАПКА (--device УСТРОЙСТВО | "
+        "--first)";
+    const std::string generalUsage = "Использование: brelo-keytool КОМАНДА [ПАРАМЕТРЫ]";
+    struct Case {
+        std::vector<std::string> Args;
+        int Status;
+        std::string FirstLine;
+        std::string More = "Подробнее: brelo-keytool --help";  // a usage error's second line
+    } cases[] = {
+        {{"--version"}, 0, "brelo-keytool " BRELO_VERSION},
+        {{"-V"}, 0, "brelo-keytool " BRELO_VERSION},
+        {{"--help"}, 0, generalUsage},
+        {{"-h"}, 0, generalUsage},
+        {{"help"}, 0, generalUsage},
+        {{"help", "--help"}, 0, generalUsage},
+        {{"help", "transfer"}, 0, transferUsage},
+        {{"transfer", "--help"}, 0, transferUsage},
+        {{"transfer", "--colour", "red", "-h"}, 0, transferUsage},
+        {{"show", "--help"}, 0, "Использование: brelo-keytool show --device УСТРОЙСТВО"},
+        {{"help", "devices"}, 0, "Использование: brelo-keytool devices"},
+        {{"doctor", "--help"}, 0, "Использование: brelo-keytool doctor [--json]"},
+        {{}, 2, "brelo-keytool: не задана команда"},
+        {{"copy"}, 2, "brelo-keytool: неизвестная команда copy"},
+        {{"--frobnicate"}, 2, "brelo-keytool: неизвестный параметр --frobnicate"},
+        {{"help", "copy"}, 2, "brelo-keytool: неизвестная команда copy"},
+        {{"help", "show", "more"}, 2, "brelo-keytool: лишний аргумент more"},
+        {{"--version", "now"}, 2, "brelo-keytool: лишний аргумент now"},
+        {{"devices", "--first"},
+         2,
+         "brelo-keytool: неизвестный параметр --first",
+         "Подробнее: brelo-keytool devices --help"},
+        {{"devices", "all"},
+         2,
+         "brelo-keytool: лишний аргумент all",
+         "Подробнее: brelo-keytool devices --help"},
+        {{"transfer", "--keys", "/tmp", "--first"},
+         2,
+         "brelo-keytool: не задан --login",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login=U", "--first"},
+         2,
+         "brelo-keytool: не задан --keys",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login", "U", "--keys", "/tmp"},
+         2,
+         "brelo-keytool: не задан ни --device, ни --first",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login", "U", "--keys", "/tmp", "--first", "--device", "X"},
+         2,
+         "brelo-keytool: --device и --first вместе не задаются",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login"},
+         2,
+         "brelo-keytool: нет значения у --login",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login", "--keys", "/tmp", "--first"},
+         2,
+         "brelo-keytool: нет значения у --login",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login=", "--keys=/tmp", "--first"},
+         2,
+         "brelo-keytool: пустое значение у --login",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login", "  ", "--keys=/tmp", "--first"},
+         2,
+         "brelo-keytool: пустое значение у --login",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login=U", "--keys=/tmp", "--first=yes"},
+         2,
+         "brelo-keytool: у --first не бывает значения",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--login=U", "--login", "V", "--keys=/tmp", "--first"},
+         2,
+         "brelo-keytool: --login задан дважды",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"transfer", "--colour", "red"},
+         2,
+         "brelo-keytool: неизвестный параметр --colour",
+         "Подробнее: brelo-keytool transfer --help"},
+        {{"show"}, 2, "brelo-keytool: не задан --device", "Подробнее: brelo-keytool show --help"},
+        {{"show", "--device", "X", "--first"},
+         2,
+         "brelo-keytool: неизвестный параметр --first",
+         "Подробнее: brelo-keytool show --help"},
+        {{"doctor", "--verbose"},
+         2,
+         "brelo-keytool: неизвестный параметр --verbose",
+         "Подробнее: brelo-keytool doctor --help"},
+        {{"doctor", "--json=yes"},
+         2,
+         "brelo-keytool: у --json не бывает значения",
+         "Подробнее: brelo-keytool doctor --help"},
     };
-    for (const auto& args : cases) {
-        EXPECT_EQ(Run(args), 2) << ::testing::PrintToString(args);
-        EXPECT_THAT(Err.str(), HasSubstr("Использование:"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        EXPECT_EQ(Run(c.Args), c.Status);
+        if (c.Status == 0) {
+            EXPECT_EQ(Out.str().substr(0, Out.str().find('\n')), c.FirstLine);
+            EXPECT_EQ(Err.str(), "");
+        } else {
+            EXPECT_EQ(Err.str(), c.FirstLine + "\n" + c.More + "\n");
+            EXPECT_EQ(Out.str(), "");
+        }
     }
     EXPECT_EQ(PasswordReads, 0);
-    EXPECT_EQ(Run({"--help"}), 0);
-    EXPECT_THAT(Out.str(), HasSubstr("brelo-keytool transfer"));
+}
+
+TEST_F(KeyToolTest, VersionNamesTheProgramZtcryptoAndOpenSSL) {
+    ASSERT_EQ(Run({"--version"}), 0);
+    const std::string out = Out.str();
+    EXPECT_THAT(out, ::testing::StartsWith("brelo-keytool " BRELO_VERSION
+                                           "\nztcrypto " BRELO_VERSION " ("));
+    EXPECT_THAT(out, ::testing::EndsWith(std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n"));
+}
+
+TEST(MatchDeviceTest, MatchesLinesSerialsAndNamesWithoutRegardToCase) {
+    const std::vector<TDeviceName> devices = {
+        {"TOKEN A [0A]", "TOKEN A", "0A"},
+        {"Токен Ёлка [0C]", "Токен Ёлка", "0C"},
+        {"BRELO DEMO [11]", "BRELO DEMO", "11"},
+        {"brelo demo [22]", "brelo demo", "22"},
+        {"0A [33]", "0A", "33"},
+    };
+    const std::pair<std::string, std::vector<std::size_t>> cases[] = {
+        {"TOKEN A", {0}},
+        {"  token a ", {0}},
+        {"tOKEN a [0a]", {0}},
+        {"ТОКЕН ёЛКА", {1}},
+        {"0c", {1}},
+        {"Brelo Demo", {2, 3}},  // ambiguous: both are named
+        {"BRELO DEMO [22]", {3}},
+        {"22", {3}},
+        {"0a", {0}},  // a serial number is looked for before a name
+        {"TOKEN", {}},
+        {"", {}},
+    };
+    for (const auto& [wanted, found] : cases)
+        EXPECT_EQ(MatchDevice(devices, wanted), found) << wanted;
+}
+
+// The same fault gets the same sentence in every command that can meet it.
+TEST_F(KeyToolTest, ShowAndTransferSayTheSameAboutTheDeviceAndThePassword) {
+    TBreloUsbTokenInt::SetReadTokenDataProc([](const std::string&, const SecureString&,
+                                               TBreloUsbTokenFileDataHolder&) { return true; });
+    const std::string a = "TOKEN A" + std::string(25, ' ') + "[0A]";
+    const std::string lowerA = "token a" + std::string(25, ' ') + "[0C]";
+    const std::string b = "TOKEN B" + std::string(25, ' ') + "[0B]";
+    struct Case {
+        std::vector<TDeviceEntry> Tokens;
+        std::string Device, Typed, Said;
+    } cases[] = {
+        {{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}},
+         "NO SUCH",
+         Password,
+         "Устройство с заданным именем \"NO SUCH\" не найдено в списке.\n  " + a + "\n  " + b +
+             "\n"},
+        {{{"TOKEN A", "0A"}, {"token a", "0C"}, {"TOKEN B", "0B"}},
+         "Token A",
+         Password,
+         "Имени \"Token A\" соответствует несколько USB токенов; укажите строку устройства или "
+         "серийный номер:\n  " +
+             a + "\n  " + lowerA + "\n"},
+        {{}, "TOKEN A", Password, "USB токены не найдены\n"},
+        {{{"TOKEN A", "0A"}}, "TOKEN A", " ", "Пароль к секретному ключу не введён\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string command : {"show", "transfer"}) {
+            SCOPED_TRACE(command + " " + c.Device);
+            Tokens.Tokens = c.Tokens;
+            Typed = c.Typed;
+            const std::vector<std::string> args =
+                command == "show" ? std::vector<std::string>{"show", "--device", c.Device}
+                                  : Transfer({"--device", c.Device});
+            PasswordReads = 0;
+            EXPECT_EQ(Run(args), 1);
+            EXPECT_EQ(Err.str(), c.Said);
+            EXPECT_EQ(Out.str(), "");
+            // A token that is not there is told before the password is asked for.
+            EXPECT_EQ(PasswordReads, c.Typed == Password ? 0 : 1);
+        }
+    }
+    EXPECT_TRUE(Written.empty());
+}
+
+// The token module says the same when the hooks are handed a name it does not list.
+TEST_F(KeyToolTest, AnUnknownDeviceGetsTheTokenModulesSentence) {
+    EXPECT_EQ(Run({"show", "--device", "NO SUCH"}), 1);
+    const std::string said = Err.str().substr(0, Err.str().find('\n'));
+    const TBreloUsbTokenList none(0, 1);  // no kinds registered here: an empty list
+    try {
+        none.FindByName("NO SUCH");
+        ADD_FAILURE() << "an empty list found a token";
+    } catch (const EListError& e) {
+        EXPECT_EQ(said, e.what());
+    }
 }
 
 TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
@@ -209,8 +394,8 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
         holder.SetData(3, "-----BEGIN RSA PRIVATE KEY----- secret bytes");
         return true;
     });
-    ASSERT_EQ(Run({"show", "--device", "TOKEN A [0A]"}), 0) << Err.str();
-    EXPECT_EQ(device, "TOKEN A [0A]");
+    ASSERT_EQ(Run({"show", "--device", "TOKEN A"}), 0) << Err.str();
+    EXPECT_EQ(device, "TOKEN A" + std::string(25, ' ') + "[0A]");
     const std::string out = Out.str();
     EXPECT_THAT(out, HasSubstr(" 0  сертификат удостоверяющего центра (CA): " +
                                std::to_string(caCert.size()) + " байт\n"));
@@ -228,7 +413,7 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
         [](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder&) -> bool {
             throw Exception("CKR_PIN_INCORRECT");
         });
-    EXPECT_EQ(Run({"show", "--device", "TOKEN A [0A]"}), 1);
+    EXPECT_EQ(Run({"show", "--device", "TOKEN A"}), 1);
     EXPECT_EQ(Err.str(), "USB токен не принял PIN-код, полученный из этого пароля\n");
 }
 
