@@ -48,9 +48,10 @@ ZtStream MemoryStream(TMemory& memory) {
     };
     s.seek = [](void* c, std::int64_t offset, int origin) -> std::int64_t {
         auto* m = static_cast<TMemory*>(c);
-        const std::int64_t base = origin == ZT_SEEK_SET   ? 0
-                                  : origin == ZT_SEEK_CUR ? m->Position
-                                                          : static_cast<std::int64_t>(m->Bytes.size());
+        const std::int64_t base = origin == ZT_SEEK_SET ? 0
+                                  : origin == ZT_SEEK_CUR
+                                      ? m->Position
+                                      : static_cast<std::int64_t>(m->Bytes.size());
         return base + offset < 0 ? -1 : m->Position = base + offset;
     };
     s.size = [](void* c) -> std::int64_t { return static_cast<TMemory*>(c)->Bytes.size(); };
@@ -96,13 +97,12 @@ TEST(ZtcryptoThreads, NameCallsRunSideBySide) {
                 ZtName* name = nullptr;
                 char field[32];
                 std::int32_t fieldLength = sizeof field, valueLength = 0;
-                const bool ok =
-                    CreateDistinguishedName(&name) == ZT_OK &&
-                    AddDistinguishedNameEntry(name, "BankID", "044525") == ZT_OK &&
-                    AddDistinguishedNameEntry(name, "ztIntPSBranchID", "7") == ZT_OK &&
-                    GetDistinguishedNameEntry(name, 1, field, &fieldLength, nullptr,
-                                              &valueLength) == ZT_OK &&
-                    std::string(field) == "ztIntPSBranchID" && valueLength == 1;
+                const bool ok = CreateDistinguishedName(&name) == ZT_OK &&
+                                AddDistinguishedNameEntry(name, "BankID", "044525") == ZT_OK &&
+                                AddDistinguishedNameEntry(name, "ztIntPSBranchID", "7") == ZT_OK &&
+                                GetDistinguishedNameEntry(name, 1, field, &fieldLength, nullptr,
+                                                          &valueLength) == ZT_OK &&
+                                std::string(field) == "ztIntPSBranchID" && valueLength == 1;
                 FreeDistinguishedName(name);
                 failures += ok ? 0 : 1;
             }
