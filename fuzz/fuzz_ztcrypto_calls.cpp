@@ -179,9 +179,9 @@ void Step(TModel& m, std::uint8_t op, std::uint8_t a, std::uint8_t b) {
             break;
         }
         case 6:
-            Check(AddDistinguishedNameEntry(const_cast<ZtName*>(name), b & 1 ? "BankID" : "CN",
-                                            "x"),
-                  m, x, TKind::Name);
+            Check(
+                AddDistinguishedNameEntry(const_cast<ZtName*>(name), b & 1 ? "BankID" : "CN", "x"),
+                m, x, TKind::Name);
             break;
         case 7: {
             std::int32_t size = 0;
@@ -239,7 +239,8 @@ void Step(TModel& m, std::uint8_t op, std::uint8_t a, std::uint8_t b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Material();
     TModel model;
-    for (std::size_t i = 0; i + 3 <= size && i < 3 * 64; i += 3) Step(model, data[i], data[i + 1], data[i + 2]);
+    for (std::size_t i = 0; i + 3 <= size && i < 3 * 64; i += 3)
+        Step(model, data[i], data[i + 1], data[i + 2]);
     // Whatever is still live goes, so that runs do not pile up handles.
     for (const auto& [handle, h] : model.Handles) {
         if (!h.Live)

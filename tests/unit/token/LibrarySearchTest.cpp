@@ -57,8 +57,8 @@ TEST(TokenLibrarySearch, FoldersOthersCouldChangeAreSkipped) {
         EXPECT_EQ(location.Attempts[0].Where, file.string());
         EXPECT_EQ(location.Attempts[0].Skipped, c.skip);
         EXPECT_EQ(library.Loaded(), c.skip == TLibrarySkip::None);
-        EXPECT_EQ(location.Way, c.skip == TLibrarySkip::None ? TLibraryWay::Folder
-                                                              : TLibraryWay::None);
+        EXPECT_EQ(location.Way,
+                  c.skip == TLibrarySkip::None ? TLibraryWay::Folder : TLibraryWay::None);
     }
 }
 
@@ -68,7 +68,7 @@ TEST(TokenLibrarySearch, RelativeFoldersAreSkipped) {
     InstallVendorModule(dir.path(), kFile);
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
-    for (const char* entry : {".", "./", "lib/..", "../" }) {
+    for (const char* entry : {".", "./", "lib/..", "../"}) {
         ScopedEnv variable(kTokenLibraryPathVariable, entry);
         TLibraryLocation location;
         EXPECT_FALSE(LoadTokenLibrary(kFile, false, location).Loaded()) << entry;
