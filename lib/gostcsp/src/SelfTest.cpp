@@ -35,7 +35,8 @@ namespace {
 std::vector<std::uint8_t> Bytes(std::string_view Hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < Hex.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(Hex.substr(i, 2)), nullptr, 16)));
+        bytes.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(Hex.substr(i, 2)), nullptr, 16)));
     return bytes;
 }
 
