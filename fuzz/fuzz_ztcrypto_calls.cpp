@@ -69,14 +69,15 @@ const TMaterial& Material() {
         ZtStream pemStream = BytesStream(pem), keyStream = BytesStream(keyPem);
         Require(SaveCertToStream(cert, &pemStream, ZT_FORMAT_PEM) == ZT_OK);
         Require(SaveKey(key, &keyStream, "", "secret", 0) == ZT_OK);
-        char path[] = "/tmp/fuzz-ztcrypto-calls-XXXXXX";
+        // Outlives every static object, so that the file goes at exit whatever runs first.
+        static char path[] = "/tmp/fuzz-ztcrypto-calls-XXXXXX";
         const int fd = ::mkstemp(path);
         Require(fd >= 0 && ::write(fd, keyPem.Data.data(), keyPem.Data.size()) ==
                                static_cast<ssize_t>(keyPem.Data.size()));
         ::close(fd);
         m.CertPem = pem.Data;
         m.KeyFile = path;
-        std::atexit([] { std::remove(Material().KeyFile.c_str()); });
+        std::atexit([] { std::remove(path); });
         FreeCert(cert);
         FreeCertRequest(request);
         FreeDistinguishedName(name);
