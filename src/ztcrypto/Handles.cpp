@@ -42,6 +42,11 @@ Token TokenOf(const void* p) {
     return reinterpret_cast<Token>(p);
 }
 
+/// A handle is a number the caller holds as a pointer, never an address to follow.
+void* AsHandle(Token token) {
+    return reinterpret_cast<void*>(token);  // NOLINT(performance-no-int-to-ptr)
+}
+
 [[noreturn]] void Invalid(const char* exportName, const char* argName) {
     throw EInvalidHandle(Format(ZtText::InvalidHandle, {exportName, argName}));
 }
@@ -107,9 +112,7 @@ void* AdoptHandle(std::unique_ptr<THandle> handle) {
     TRegistry& r = Registry();
     THeld held(std::move(handle));
     std::lock_guard lock(r.Lock);
-    // A handle is a number the caller holds as a pointer, never an address to follow.
-    return reinterpret_cast<void*>(
-        AdoptLocked(r, std::move(held)));  // NOLINT(performance-no-int-to-ptr)
+    return AsHandle(AdoptLocked(r, std::move(held)));
 }
 
 THandle& LookupHandle(const void* p, HandleKind kind, const char* exportName, const char* argName) {
@@ -155,8 +158,7 @@ const ZtName* BorrowSubject(const void* p, HandleKind kind, const char* exportNa
     if (!slot) {
         X509_NAME* name = SubjectName(*owner);
         auto borrowed = std::make_shared<ZtName>(name, owner);
-        slot = reinterpret_cast<ZtName*>(
-            AdoptLocked(r, std::move(borrowed)));  // NOLINT(performance-no-int-to-ptr)
+        slot = static_cast<ZtName*>(AsHandle(AdoptLocked(r, std::move(borrowed))));
     }
     return slot;
 }
