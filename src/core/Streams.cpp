@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/Exceptions.h"
 
@@ -59,6 +60,43 @@ ByteString TStream::ReadAll() {
     return ReadRest();
 }
 
+namespace {
+
+/// Resizes Data; a larger buffer is taken in steps, and the one left behind is wiped.
+void ResizeWiping(ByteString& Data, std::size_t Size) {
+    if (Size < Data.size()) {
+        SecureWipe(Data.data() + Size, Data.size() - Size);
+    } else if (Size > Data.capacity()) {
+        ByteString grown;
+        grown.reserve(std::max(Size, 2 * Data.capacity()));
+        grown.assign(Data);
+        WipeString(Data);
+        Data.swap(grown);
+    }
+    Data.resize(Size, '\0');
+}
+
+}  // namespace
+
+TMemoryStream::~TMemoryStream() {
+    WipeString(FData);
+}
+
+TMemoryStream::TMemoryStream(TMemoryStream&& other) noexcept
+    : FData(std::move(other.FData)), FPosition(std::exchange(other.FPosition, 0)) {
+    WipeString(other.FData);  // a short text moves by copy and stays behind
+}
+
+TMemoryStream& TMemoryStream::operator=(TMemoryStream&& other) noexcept {
+    if (this != &other) {
+        WipeString(FData);
+        FData = std::move(other.FData);
+        FPosition = std::exchange(other.FPosition, 0);
+        WipeString(other.FData);
+    }
+    return *this;
+}
+
 std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
     const std::int64_t size = Size();
     if (count <= 0 || FPosition >= size) {
@@ -76,7 +114,7 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
     }
     const auto end = static_cast<std::size_t>(FPosition + count);
     if (end > FData.size()) {
-        FData.resize(end, '\0');
+        ResizeWiping(FData, end);
     }
     std::memcpy(FData.data() + FPosition, buffer, static_cast<std::size_t>(count));
     FPosition += count;
@@ -95,17 +133,19 @@ std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
 }
 
 void TMemoryStream::SetSize(std::int64_t size) {
-    FData.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), '\0');
+    ResizeWiping(FData, static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     FPosition = std::min(FPosition, Size());
 }
 
 void TMemoryStream::Clear() {
-    FData.clear();
+    WipeString(FData);
     FPosition = 0;
 }
 
 void TMemoryStream::LoadFromFile(const std::string& path) {
-    FData = ReadFileBytes(path);
+    ByteString bytes = ReadFileBytes(path);
+    WipeString(FData);
+    FData = std::move(bytes);
     FPosition = 0;
 }
 

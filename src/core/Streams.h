@@ -38,10 +38,14 @@ public:
 };
 
 /// Stream over a byte string it owns.
+/// Memory streams carry key files and token blocks: every buffer they let go is wiped first.
 class TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
     explicit TMemoryStream(ByteString bytes) : FData(std::move(bytes)) {}
+    ~TMemoryStream() override;
+    TMemoryStream(TMemoryStream&& other) noexcept;
+    TMemoryStream& operator=(TMemoryStream&& other) noexcept;
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;

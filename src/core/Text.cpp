@@ -145,6 +145,13 @@ std::string Trim(std::string_view text) {
     return TrimLeft(TrimRight(text));
 }
 
+std::string_view TrimmedView(std::string_view text) {
+    const auto first = std::find_if_not(text.begin(), text.end(), IsBlank);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), IsBlank).base();
+    return first < last ? std::string_view(&*first, static_cast<std::size_t>(last - first))
+                        : std::string_view();
+}
+
 std::string UpperCase(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), Upper);

@@ -8,6 +8,8 @@ namespace brelo {
 
 /// Removes leading and trailing spaces and control characters (bytes up to 32).
 std::string Trim(std::string_view text);
+/// Text without its leading and trailing blanks, as a view: trims a secret without a copy.
+std::string_view TrimmedView(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 /// ASCII-only case mapping; other bytes are left as they are.

@@ -15,13 +15,15 @@ namespace brelo {
 namespace {
 
 constexpr std::int32_t kModeEncrypt = 261, kModeDecrypt = 262;
-constexpr std::int32_t kSignatureMismatch = -10011;
+constexpr std::int32_t kSignatureMismatch = -10011, kSelfTestFailed = -10012;
 
 [[noreturn]] void Fail(const char* key) {
     RaiseKeyed<ECiferError>(key);
 }
 
 void CheckProviderResult(std::int32_t status) {
+    if (status == kSelfTestFailed)
+        RaiseKeyed<ECiferError>("GostSelfTestFailed");
     if (status != 0)
         RaiseKeyed<ECiferError>("CommonError", {status});
 }

@@ -69,10 +69,13 @@ Json Counter(CK_ULONG Value) {
 Json LocationJson(const TLibraryLocation& Location) {
     Json attempts = Json::array();
     for (const TLibraryAttempt& a : Location.Attempts) {
-        attempts.push_back({{"way", LibraryWayKey(a.Way)},
-                            {"where", a.Where},
-                            {"missing", a.Missing},
-                            {"error", a.Error.empty() ? Json(nullptr) : Json(a.Error)}});
+        attempts.push_back(
+            {{"way", LibraryWayKey(a.Way)},
+             {"where", a.Where},
+             {"missing", a.Missing},
+             {"error", a.Error.empty() ? Json(nullptr) : Json(a.Error)},
+             {"skipped",
+              a.Skipped == TLibrarySkip::None ? Json(nullptr) : Json(LibrarySkipKey(a.Skipped))}});
     }
     return {{"file_name", Location.FileName},
             {"found", Location.Found()},

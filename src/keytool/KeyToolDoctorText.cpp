@@ -43,6 +43,31 @@ std::string WayText(const std::string& Way) {
     return "не найдена";
 }
 
+// Why a folder of the variable was not used for a library.
+std::string SkipText(const std::string& Skip) {
+    if (Skip == "relative") {
+        return "пропущено: путь к папке не абсолютный";
+    }
+    if (Skip == "folder_writable") {
+        return "пропущено: в папку могут писать группа или другие пользователи";
+    }
+    if (Skip == "folder_owner") {
+        return "пропущено: папка принадлежит другому пользователю (не root и не вам)";
+    }
+    if (Skip == "file_writable") {
+        return "пропущено: файл могут изменить группа или другие пользователи";
+    }
+    return "пропущено: файл принадлежит другому пользователю (не root и не вам)";
+}
+
+std::string AttemptText(const Json& Attempt) {
+    if (!Attempt["skipped"].is_null()) {
+        return SkipText(Str(Attempt["skipped"]));
+    }
+    return Attempt["missing"].get<bool>() ? "нет файла"
+                                          : "не загружается: " + Str(Attempt["error"]);
+}
+
 std::string ReasonText(const Json& Entry, const Json& Makers) {
     const std::string reason = Str(Entry["reason"]);
     const auto instead = [&] {
@@ -93,14 +118,13 @@ void Location(std::ostream& Out, const Json& Library) {
     }
     bool registryTried = false;
     for (const Json& attempt : Library["attempts"]) {
-        if (attempt["error"].is_null() && !attempt["missing"].get<bool>()) {
+        if (attempt["error"].is_null() && !attempt["missing"].get<bool>() &&
+            attempt["skipped"].is_null()) {
             continue;  // the way that loaded is shown above
         }
         registryTried = registryTried || attempt["way"] == "registry";
         Out << "    " << Str(attempt["where"]) << " (" << WayText(Str(attempt["way"])) << ") — "
-            << (attempt["missing"].get<bool>() ? "нет файла"
-                                               : "не загружается: " + Str(attempt["error"]))
-            << '\n';
+            << AttemptText(attempt) << '\n';
     }
     if (!Library["found"].get<bool>() && !registryTried && Library["kind"] != 1) {
         Out << "    p11-kit: модуль с таким именем файла не зарегистрирован\n";

@@ -55,6 +55,12 @@ ByteString SourceBytes(zip_source_t* source) {
     return bytes;
 }
 
+/// Wipes a buffer that held a customer's keys on every way out.
+struct TWipeOnExit {
+    ByteString& Bytes;
+    ~TWipeOnExit() { WipeString(Bytes); }
+};
+
 std::unique_ptr<TMemoryStream> Rewound(ByteString bytes) {
     auto stream = std::make_unique<TMemoryStream>(std::move(bytes));
     stream->SetPosition(0);
@@ -66,6 +72,7 @@ std::unique_ptr<TMemoryStream> Rewound(ByteString bytes) {
 std::unique_ptr<TMemoryStream> Compress(TStream& Stream) {
     Stream.SetPosition(0);
     ByteString block = Stream.ReadAll();
+    const TWipeOnExit wipeBlock{block};
     ZipError error;
     ZipSourcePtr target(zip_source_buffer_create(nullptr, 0, 0, &error.e));
     if (!target) {
@@ -89,7 +96,6 @@ std::unique_ptr<TMemoryStream> Compress(TStream& Stream) {
         Fail("write", zip_get_error(archive.get()));
     }
     static_cast<void>(archive.release());  // zip_close freed it
-    WipeString(block);
     return Rewound(SourceBytes(target.get()));
 }
 
@@ -121,26 +127,26 @@ std::unique_ptr<TMemoryStream> Decompress(TStream& Stream) {
     if (!file) {
         Fail("read", zip_get_error(archive.get()));
     }
-    // Read at most one byte past the bound, whatever the archive claims about the size.
-    ByteString block;
-    char chunk[16384];
+    // Read at most one byte past the bound, whatever the archive claims about the size. The
+    // block is a customer's keys: every buffer it passes through is wiped.
+    SecureString block;
+    ByteString chunk(16384, '\0');
+    const TWipeOnExit wipeChunk{chunk};
     for (;;) {
-        const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
+        const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
         if (n < 0) {
             Fail("read", zip_file_get_error(file.get()));
         }
         if (n == 0) {
             break;
         }
-        block.append(chunk, static_cast<std::size_t>(n));
+        block.append(chunk.data(), static_cast<std::size_t>(n));
         if (static_cast<std::int64_t>(block.size()) > MaxExpanded) {
-            WipeString(block);
             throw EZipCellError(
                 Format("Сжатый блок устройства больше допустимых %d байт", {MaxExpanded}));
         }
     }
-    SecureWipe(chunk, sizeof chunk);
-    return Rewound(std::move(block));
+    return Rewound(block.str());
 }
 
 }  // namespace brelo::ZipCell

@@ -1,6 +1,7 @@
 #include "token/nkiLibrarySearch.h"
 
 #include <p11-kit/pkcs11.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,6 +61,34 @@ std::string BaseName(const std::string& Path) {
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
+/// Whether someone other than root or the caller could put their own code at Path: it is
+/// writable by group or others, or owned by another user. A missing Path is not judged here.
+TLibrarySkip Unsafe(const std::string& Path, TLibrarySkip Writable, TLibrarySkip Owner) {
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) != 0) {
+        return TLibrarySkip::None;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Writable;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::getuid() && st.st_uid != ::geteuid()) {
+        return Owner;
+    }
+    return TLibrarySkip::None;
+}
+
+/// Why the library at Folder/FileName must not be loaded, if it must not.
+TLibrarySkip FolderSkip(const std::string& Folder, const std::string& Path) {
+    if (Folder.front() != '/') {
+        return TLibrarySkip::Relative;  // it would name another folder in every working folder
+    }
+    const TLibrarySkip folder =
+        Unsafe(Folder, TLibrarySkip::FolderWritable, TLibrarySkip::FolderOwner);
+    return folder != TLibrarySkip::None
+               ? folder
+               : Unsafe(Path, TLibrarySkip::FileWritable, TLibrarySkip::FileOwner);
+}
+
 bool Try(TLibraryWay Way, const std::string& Where, TDynamicLibrary& Library,
          TLibraryLocation& Location) {
     TDynamicLibrary candidate(Where);
@@ -113,6 +142,11 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
             path += '/';
         }
         path += FileName;
+        const TLibrarySkip skip = FolderSkip(folder, path);
+        if (skip != TLibrarySkip::None) {
+            Location.Attempts.push_back({TLibraryWay::Folder, path, false, {}, skip});
+            continue;
+        }
         if (::access(path.c_str(), F_OK) != 0) {
             Location.Attempts.push_back({TLibraryWay::Folder, path, true, {}});
             continue;
@@ -131,6 +165,24 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
         }
     }
     return library;
+}
+
+const char* LibrarySkipKey(TLibrarySkip Skip) {
+    switch (Skip) {
+        case TLibrarySkip::Relative:
+            return "relative";
+        case TLibrarySkip::FolderWritable:
+            return "folder_writable";
+        case TLibrarySkip::FolderOwner:
+            return "folder_owner";
+        case TLibrarySkip::FileWritable:
+            return "file_writable";
+        case TLibrarySkip::FileOwner:
+            return "file_owner";
+        case TLibrarySkip::None:
+            break;
+    }
+    return "";
 }
 
 const char* LibraryWayKey(TLibraryWay Way) {

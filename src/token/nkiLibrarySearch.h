@@ -1,7 +1,9 @@
 #pragma once
 // Where the token libraries are found on Linux. A library is looked for, in this fixed order:
 //   1. in the folders named by BRELO_TOKEN_LIBRARY_PATH (colon-separated, in their order),
-//      for a maker's software unpacked outside the library search (under /opt, say);
+//      for a maker's software unpacked outside the library search (under /opt, say). Only
+//      absolute folders count, and only a folder and file that no one but root or the caller
+//      can change: not writable by group or others, owned by root or the caller;
 //   2. through the normal library search by its file name (LD_LIBRARY_PATH, the program's
 //      RUNPATH, the loader's cache and the system folders);
 //   3. for PKCS#11 libraries only: among the modules registered with the system's PKCS#11
@@ -23,13 +25,17 @@ inline constexpr char kTokenLibraryPathVariable[] = "BRELO_TOKEN_LIBRARY_PATH";
 /// The ways a library can be found, in the order they are tried.
 enum class TLibraryWay { None, Folder, Search, Registry };
 
+/// Why a folder of BRELO_TOKEN_LIBRARY_PATH was passed over without loading anything.
+enum class TLibrarySkip { None, Relative, FolderWritable, FolderOwner, FileWritable, FileOwner };
+
 /// One try: the way, the path or name given to the loader, whether there was no such file,
-/// and the loader's reason when it failed (empty: loaded).
+/// why it was skipped, and the loader's reason when it failed (empty: loaded).
 struct TLibraryAttempt {
     TLibraryWay Way = TLibraryWay::None;
     std::string Where;
     bool Missing = false;
     std::string Error;
+    TLibrarySkip Skipped = TLibrarySkip::None;
 };
 
 /// How a library was found: by which way and at which full path, with every try made.
@@ -66,5 +72,9 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
 
 /// Stable name of a way for scripts: "none", "variable", "search", "registry".
 const char* LibraryWayKey(TLibraryWay Way);
+
+/// Stable name of a reason to skip for scripts: "relative", "folder_writable", "folder_owner",
+/// "file_writable", "file_owner"; empty for none.
+const char* LibrarySkipKey(TLibrarySkip Skip);
 
 }  // namespace brelo

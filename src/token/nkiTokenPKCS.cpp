@@ -225,7 +225,7 @@ void TnkiTokenPKCS::ReinitializeToken(const std::string& Label, SecureString& Pi
         CheckResult("Открытие устройства");
     }
     try {
-        FPin = SecureString(Trim(Pin.str()));
+        FPin = SecureString(TrimmedView(Pin));
         Login();
         LoadCells();
         UpdateReady();
@@ -275,8 +275,8 @@ void TnkiTokenPKCS::Reinitialize(SecureString& Pin, SecureString& Puk, const std
         newPuk = kNoPuk;
         CheckResult("Повторная инициализация ранее связанного устройства");
     }
-    Pin = SecureString(Trim(newPin.str()));
-    Puk = SecureString(Trim(newPuk.str()));
+    Pin = SecureString(TrimmedView(newPin));
+    Puk = SecureString(TrimmedView(newPuk));
     if (!IsOpen()) {
         Open(Pin, true);
     }
@@ -393,7 +393,7 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
     TMemoryStream zeros(ByteString(static_cast<std::size_t>(size), '\0'));
     FLastError = static_cast<std::int32_t>(FLibrary->WriteDataObject(FSession.Handle(), zeros));
     CheckResult("nkiTokenRSA.AIDF");
-    Pin = SecureString(Trim(newPin.str()));
+    Pin = SecureString(TrimmedView(newPin));
     Puk = kNoPuk;
 }
 

@@ -1,5 +1,7 @@
 #include "wizard/fmMain.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,6 +19,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QStringEncoder>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -63,12 +66,19 @@ QLabel* StateLabel(const char* Name, const char* Color) {
     return label;
 }
 
-// Passwords leave the widget only as a wiped byte buffer.
+// Passwords leave the widget only as a wiped byte buffer, encoded straight into it: no other
+// copy of the text is made on the way.
 SecureString SecureUtf8(const QString& Text) {
-    QByteArray bytes = Text.toUtf8();
-    SecureString result(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    SecureWipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    QStringEncoder encoder(QStringConverter::Utf8);
+    SecureString result(static_cast<std::size_t>(encoder.requiredSpace(Text.size())), '\0');
+    char* end = encoder.appendToBuffer(result.data(), Text);
+    result.resize(static_cast<std::size_t>(end - result.data()));
     return result;
+}
+
+// Reads the field's own text where it lies: trimmed() would copy a password with blanks.
+bool IsBlank(const QString& Text) {
+    return std::all_of(Text.cbegin(), Text.cend(), [](QChar c) { return c.isSpace(); });
 }
 
 // A caption with its mnemonic: the first letter.
@@ -534,7 +544,7 @@ void TMain::FocusPage() {
         lbxDevices->setFocus();
     } else {
         for (QLineEdit* edit : {edUserName, edUserPrivKeyPassw, edPath}) {
-            if (edit->text().trimmed().isEmpty()) {
+            if (IsBlank(edit->text())) {
                 edit->setFocus();
                 return;
             }

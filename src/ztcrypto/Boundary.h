@@ -12,6 +12,7 @@
 #include "openssl/OpenSSLHelp.h"
 #include "openssl/OpenSSLStreamBIO.h"
 #include "openssl/ztcryptotype.h"
+#include "ztcrypto/Handles.h"
 #include "ztcrypto/ztcrypto.h"
 
 namespace brelo::ztcrypto {
@@ -43,9 +44,11 @@ TLastError& LastError();
 /// Maps the exception in flight to a result code and records it. Never throws.
 int RecordCurrentException(const char* exportName) noexcept;
 
-/// Runs Body; any exception becomes a result code. OpenSSL's queue is empty afterwards.
+/// Runs Body; any exception becomes a result code. OpenSSL's queue is empty afterwards. The
+/// handles Body looks up live at least until it ends.
 template <typename Body>
 int Guard(const char* exportName, Body&& body) noexcept {
+    const THandlePins pins;
     try {
         ERR_clear_error();
         body();

@@ -134,9 +134,9 @@ ZT_EXPORT int SaveCertToStream(const ZtCert* cert, const ZtStream* stream, int f
 
 ZT_EXPORT int GetCertSubject(const ZtCert* cert, const ZtName** name) {
     return Guard("GetCertSubject", [&] {
-        ZtCert& c = Lookup<ZtCert>(cert, "GetCertSubject", "cert");
+        Lookup<ZtCert>(cert, "GetCertSubject", "cert");
         Require(name, "GetCertSubject", "name");
-        *name = BorrowSubject(c.Subject, X509_get_subject_name(c.Cert.get()));
+        *name = BorrowSubject(cert, HandleKind::Cert, "GetCertSubject", "cert");
     });
 }
 

@@ -3,7 +3,6 @@
 #include <openssl/objects.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "core/Encoding.h"
 #include "ztcrypto/Export.h"
@@ -13,16 +12,14 @@ using namespace brelo::ztcrypto;
 
 namespace {
 
-void RegisterBankOids() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (OBJ_txt2nid("1.2.980.31857264.1.1") == NID_undef)
-            OBJ_create("1.2.980.31857264.1.1", "BankID", "ztBankID");
-        if (OBJ_txt2nid("1.2.980.31857264.1.2") == NID_undef) {
-            OBJ_create("1.2.980.31857264.1.2", "IntPSBranchID", "ztIntPSBranchID");
-        }
-        ERR_clear_error();
-    });
+/// The bank's private name attributes, registered when the library is loaded, before any
+/// thread can call in: OBJ_create is safe against no other OBJ_ call of another thread.
+__attribute__((constructor)) void RegisterBankOids() {
+    if (OBJ_txt2nid("1.2.980.31857264.1.1") == NID_undef)
+        OBJ_create("1.2.980.31857264.1.1", "BankID", "ztBankID");
+    if (OBJ_txt2nid("1.2.980.31857264.1.2") == NID_undef)
+        OBJ_create("1.2.980.31857264.1.2", "IntPSBranchID", "ztIntPSBranchID");
+    ERR_clear_error();
 }
 
 /// A name value as UTF-8: 8-bit strings without a defined character set are the Windows
@@ -78,7 +75,6 @@ ZT_EXPORT int AddDistinguishedNameEntry(ZtName* name, const char* field, const c
         X509_NAME* n = Lookup<ZtName>(name, "AddDistinguishedNameEntry", "name").Name;
         Require(field, "AddDistinguishedNameEntry", "field");
         Require(value, "AddDistinguishedNameEntry", "value");
-        RegisterBankOids();
         const int nid = OBJ_txt2nid(field);
         if (nid == NID_undef)
             return;  // unknown fields are skipped, as the Windows system did
@@ -105,7 +101,6 @@ ZT_EXPORT int GetDistinguishedNameEntry(const ZtName* name, int32_t index, char*
         X509_NAME* n = LookupAnyName(name, "GetDistinguishedNameEntry", "name").Name;
         Require(fieldLength, "GetDistinguishedNameEntry", "fieldLength");
         Require(valueLength, "GetDistinguishedNameEntry", "valueLength");
-        RegisterBankOids();
         const X509_NAME_ENTRY* entry = index < 0 ? nullptr : X509_NAME_get_entry(n, index);
         if (!entry)
             throw Exception(Format(ZtText::WrongDistIndex, {index}));

@@ -182,9 +182,9 @@ ZT_EXPORT int LoadCertRequest(const ZtStream* stream, ZtRequest** request) {
 
 ZT_EXPORT int GetCertRequestSubject(const ZtRequest* request, const ZtName** name) {
     return Guard("GetCertRequestSubject", [&] {
-        ZtRequest& r = Lookup<ZtRequest>(request, "GetCertRequestSubject", "request");
+        Lookup<ZtRequest>(request, "GetCertRequestSubject", "request");
         Require(name, "GetCertRequestSubject", "name");
-        *name = BorrowSubject(r.Subject, X509_REQ_get_subject_name(r.Request.get()));
+        *name = BorrowSubject(request, HandleKind::Request, "GetCertRequestSubject", "request");
     });
 }
 

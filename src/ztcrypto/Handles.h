@@ -2,7 +2,9 @@
 // The handles that cross the boundary. Every handle lives in one registry under a value that
 // is not its address and is never given twice, so what the caller passes is looked up before
 // anything is touched: freed, foreign and wrong-kind handles are refused instead of crashing,
-// and a freed handle never names an object made later.
+// and a freed handle never names an object made later. A lookup shares ownership with the
+// registry until the export returns, so a Free from another thread takes the handle out of the
+// registry at once but destroys it only when the calls using it have ended.
 
 #include <openssl/x509.h>
 
@@ -33,19 +35,23 @@ struct ZtName : brelo::ztcrypto::THandle {
     /// An own name (CreateDistinguishedName).
     explicit ZtName(brelo::X509NamePtr name)
         : THandle(Kind_), Name(name.get()), Owned(std::move(name)) {}
-    /// A name borrowed from a certificate or request, which outlives this handle.
-    explicit ZtName(X509_NAME* borrowed)
-        : THandle(brelo::ztcrypto::HandleKind::BorrowedName), Name(borrowed) {}
+    /// A name borrowed from a certificate or request, kept alive with it while in use.
+    ZtName(X509_NAME* borrowed, std::shared_ptr<const THandle> owner)
+        : THandle(brelo::ztcrypto::HandleKind::BorrowedName),
+          Name(borrowed),
+          Owner(std::move(owner)) {}
     static constexpr auto Kind_ = brelo::ztcrypto::HandleKind::Name;
     X509_NAME* Name;
     brelo::X509NamePtr Owned;
+    std::shared_ptr<const THandle> Owner;
 };
 
 struct ZtCert : brelo::ztcrypto::THandle {
     explicit ZtCert(brelo::X509Ptr cert) : THandle(Kind_), Cert(std::move(cert)) {}
     static constexpr auto Kind_ = brelo::ztcrypto::HandleKind::Cert;
     brelo::X509Ptr Cert;
-    /// The borrowed-name handle (a value to look up), made on first request.
+    /// The borrowed-name handle (a value to look up), made on first request under the
+    /// registry's lock.
     ZtName* Subject = nullptr;
 };
 
@@ -80,7 +86,8 @@ T* Adopt(std::unique_ptr<T> handle) {
     return static_cast<T*>(AdoptHandle(std::move(handle)));
 }
 
-/// The live handle P of the given kind, or EInvalidHandle naming the export and argument.
+/// The live handle P of the given kind, or EInvalidHandle naming the export and argument. The
+/// handle stays alive until the export that looked it up returns (THandlePins).
 THandle& LookupHandle(const void* p, HandleKind kind, const char* exportName, const char* argName);
 template <typename T>
 T& Lookup(const void* p, const char* exportName, const char* argName) {
@@ -89,11 +96,26 @@ T& Lookup(const void* p, const char* exportName, const char* argName) {
 /// A name handle for reading: own or borrowed.
 ZtName& LookupAnyName(const void* p, const char* exportName, const char* argName);
 
-/// Destroys a live handle of the given kind (EInvalidHandle when there is none).
+/// Takes a live handle of the given kind, and the borrowed name it gave, out of the registry
+/// (EInvalidHandle when there is none); each is destroyed when no running call uses it.
 void ReleaseHandle(const void* p, HandleKind kind, const char* exportName);
 
-/// The borrowed subject handle of a certificate or request, made once.
-const ZtName* BorrowSubject(ZtName*& slot, X509_NAME* name);
+/// The borrowed subject handle of the certificate or request P (of the given kind), made once.
+const ZtName* BorrowSubject(const void* p, HandleKind kind, const char* exportName,
+                            const char* argName);
+
+/// Keeps every handle this thread looks up alive until the pins end; exports hold one for
+/// the length of their body (Guard).
+class THandlePins {
+public:
+    THandlePins();
+    ~THandlePins();
+    THandlePins(const THandlePins&) = delete;
+    THandlePins& operator=(const THandlePins&) = delete;
+
+private:
+    std::size_t FDepth;
+};
 
 }  // namespace brelo::ztcrypto
 

@@ -191,6 +191,9 @@ std::string FindKeyFile(const std::string& name, const std::vector<std::string>&
     std::string relative = name;
     std::replace(relative.begin(), relative.end(), '\\', '/');
     const fs::path rel(relative);
+    // A key path names a file on the key disk; ".." could lead anywhere else.
+    if (std::any_of(rel.begin(), rel.end(), [](const fs::path& part) { return part == ".."; }))
+        return {};
     for (const auto& disk : disks) {
         const fs::path folder = FolderOf(disk, rel.parent_path());
         if (folder.empty()) {

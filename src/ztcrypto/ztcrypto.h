@@ -32,7 +32,8 @@
  *     library memory except through handles.
  *  6. Streams are the caller's: a ZtStream of five callbacks. The library never frees one.
  *  7. Threads: the library takes no lock around a handle; a handle must not be used by two
- *     threads at once. The last-error record is per thread.
+ *     threads at once. A handle freed while another thread's call uses it lives until that
+ *     call returns; every later call refuses it. The last-error record is per thread.
  *
  * Key paths (LoadPrivateKey with ".key", LoadCert with ".cer"): a path starting with "/",
  * with a drive letter and ":" or with two backslashes is a file name used as it stands;
@@ -40,7 +41,8 @@
  * the mask "sT.*" looked up on the key disks. The key disks are the folders in the environment
  * variable ZTCRYPTO_KEY_DISKS (colon-separated; default /media/floppy0:/media/floppy1), tried
  * in order. Every part of a path is matched without regard to letter case (Latin and
- * Cyrillic), the exact spelling first. Where the mask meets both a key and a certificate, each
+ * Cyrillic), the exact spelling first. A path looked up on the key disks never leaves them: one
+ * with a ".." part finds no file. Where the mask meets both a key and a certificate, each
  * call takes the file of its own kind (".key", ".cer").
  * No match: the failure "Вставьте ключевую дискету пользователя <path> в дисковод!".
  *

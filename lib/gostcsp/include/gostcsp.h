@@ -17,6 +17,9 @@
  *   32 bytes each, in that byte order. The hash value is the digest read least significant
  *   byte first.
  * - Entry points marked "not provided" return CSP_E_NOT_SUPPORTED and touch nothing.
+ * - When loaded, the library checks its cipher, hash and signature verification against
+ *   published answers. Should one differ, every entry point but CSPGetVersion returns
+ *   CSP_E_SELF_TEST and computes nothing.
  */
 #ifndef GOSTCSP_H
 #define GOSTCSP_H
@@ -45,6 +48,9 @@ typedef uint32_t CSP_HANDLE;
 #define CSP_E_BUFFER_TOO_SMALL (-10007)
 #define CSP_E_INTERNAL (-10008)
 #define CSP_E_SIGNATURE_MISMATCH (-10011)
+/* The library's known-answer tests of its cipher, hash and signature check failed when it was
+ * loaded: every entry point answers this and computes nothing. */
+#define CSP_E_SELF_TEST (-10012)
 
 #define CSP_G28147_ENCRYPT 261
 #define CSP_G28147_DECRYPT 262
@@ -56,7 +62,7 @@ CSP_API int32_t CSPInitialize(void);
 CSP_API int32_t CSPDeInitialize(void);     /* destroys every context still open */
 CSP_API int32_t CSPIsInitialized(void);    /* not provided */
 CSP_API uint32_t CSPGetVersion(void);      /* bits 31-24 major, 23-16 minor, 15-0 build */
-CSP_API int32_t CSPRunInternalTests(void); /* not provided */
+CSP_API int32_t CSPRunInternalTests(void); /* the self-test's result at load */
 CSP_API int32_t CSPSetDefaultSblock(const void* sblock, uint32_t size); /* not provided */
 
 /* GOST 28147-89 cipher. sblockId 0 selects the CryptoPro-A S-box (the only one). */

@@ -84,9 +84,15 @@ HandleTable<CipherCtx>& CipherTable();
 HandleTable<HashCtx>& HashTable();
 HandleTable<SignCtx>& SignTable();
 
-/// Runs an entry point's body; no exception crosses the C boundary.
+/// CSP_OK when the known-answer tests passed as the library was loaded, else CSP_E_SELF_TEST.
+std::int32_t SelfTestResult() noexcept;
+
+/// Runs an entry point's body; no exception crosses the C boundary. After a failed self-test
+/// nothing runs.
 template <typename Body>
 std::int32_t Guard(Body body) noexcept {
+    if (SelfTestResult() != CSP_OK)
+        return SelfTestResult();
     try {
         return body();
     } catch (...) {

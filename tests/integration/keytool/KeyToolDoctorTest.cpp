@@ -343,6 +343,39 @@ TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheVariable) {
     EXPECT_EQ(report["search"]["folders"].size(), 2u);
 }
 
+// A folder of the variable that anyone may write, or one named relative to wherever the
+// program starts, is never used: the doctor names the entry and says why it was skipped.
+TEST_F(KeyToolDoctorTest, SaysWhyAFolderOfTheVariableWasSkipped) {
+    TempDir open{"brelo-open"};
+    InstallVendorModule(open.path(), "libavcryptokinxt.so");
+    std::filesystem::permissions(open.path(),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    Token("avest");
+    ScopedEnv maker("BRELO_P11_MANUFACTURER", "AvestUA");
+    ScopedEnv variable("BRELO_TOKEN_LIBRARY_PATH", open.path().string() + ":opt/lib");
+
+    const CommandResult devices = Tool({"devices"});
+    EXPECT_EQ(devices.out, "");
+
+    const Json report = Doctor();
+    const Json& avest = Library(report, 8);
+    EXPECT_EQ(avest["found"], false);
+    ASSERT_GE(avest["attempts"].size(), 2u);
+    EXPECT_EQ(avest["attempts"][0]["where"], (open / "libavcryptokinxt.so").string());
+    EXPECT_EQ(avest["attempts"][0]["skipped"], "folder_writable");
+    EXPECT_EQ(avest["attempts"][1]["where"], "opt/lib/libavcryptokinxt.so");
+    EXPECT_EQ(avest["attempts"][1]["skipped"], "relative");
+    EXPECT_EQ(avest["attempts"][1]["missing"], false);
+
+    const CommandResult text = Tool({"doctor"});
+    EXPECT_THAT(text.out, HasSubstr("    " + (open / "libavcryptokinxt.so").string() +
+                                    " (папка из BRELO_TOKEN_LIBRARY_PATH) — пропущено: в папку "
+                                    "могут писать группа или другие пользователи\n"));
+    EXPECT_THAT(text.out, HasSubstr("    opt/lib/libavcryptokinxt.so (папка из "
+                                    "BRELO_TOKEN_LIBRARY_PATH) — пропущено: путь к папке не "
+                                    "абсолютный\n"));
+}
+
 TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheModuleRegistry) {
     TempDir modules{"brelo-modules"};
     const auto jaCarta = InstallVendorModule(modules.path(), "libjcPKCS11ua.so");

@@ -39,3 +39,21 @@ TEST(Utf8Text, FoldedCharactersAreOnePerLetter) {
 
 }  // namespace
 }  // namespace brelo
+
+// Derived PINs are trimmed through a view, so no plain copy of them is made on the way.
+TEST(TextTrim, TrimmedViewLiesInsideTheTextItWasGiven) {
+    const struct {
+        std::string text, trimmed;
+    } cases[] = {
+        {"  1234ABCD \t", "1234ABCD"}, {"1234", "1234"}, {" a b ", "a b"}, {"   ", ""}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string_view view = brelo::TrimmedView(c.text);
+        EXPECT_EQ(view, c.trimmed) << '"' << c.text << '"';
+        EXPECT_EQ(brelo::Trim(c.text), c.trimmed);
+        if (!view.empty()) {
+            EXPECT_GE(view.data(), c.text.data());
+            EXPECT_LE(view.data() + view.size(), c.text.data() + c.text.size());
+        }
+    }
+}

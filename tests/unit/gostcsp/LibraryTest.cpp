@@ -40,7 +40,6 @@ TEST(GostCspLibrary, VersionAndLifecycle) {
 TEST(GostCspLibrary, EntryPointsNothingCallsRefuse) {
     const std::function<int32_t()> calls[] = {
         [] { return CSPIsInitialized(); },
-        [] { return CSPRunInternalTests(); },
         [] { return CSPSetDefaultSblock(nullptr, 0); },
         [] { return CSPG28147DuplicateCtx(0, nullptr); },
         [] { return CSPG28147SetMode(0, 0); },

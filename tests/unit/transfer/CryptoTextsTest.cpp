@@ -76,6 +76,7 @@ constexpr TKeyArgs Keys[] = {
     {"ErrorCrypto", 0},
     {"InfoDecryptError", 1},
     {"CommonError", 1},
+    {"GostSelfTestFailed", 0},
     {"PrivNotLoad", 0},
     {"PubNotLoad", 0},
     {"PrivKeyInvalid", 0},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ztcrypto/KeyPath.h"
+#include "ztcrypto/ztcrypto.h"
 
 using namespace brelo::ztcrypto;
 namespace fs = std::filesystem;
@@ -133,6 +134,31 @@ TEST_F(ZtcryptoKeyDiskTest, RelativeFoldersAndBackslashes) {
               (root / "b" / "keys" / "USER01.key").string());
     EXPECT_EQ(FindKeyFile("keys\\\\USER01.key", disks),
               (root / "b" / "keys" / "USER01.key").string());
+}
+
+// ".." never leads off the key disk: such a path finds nothing, so the caller hears the key
+// disk prompt, even where the file it names is there.
+TEST_F(ZtcryptoKeyDiskTest, ParentFoldersNeverLeaveTheKeyDisk) {
+    fs::create_directories(root / "outside");
+    fs::create_directories(root / "a" / "KEYS");
+    Touch(root / "outside" / "secret.key");
+    Touch(root / "outside" / "secret.cer");
+    Touch(root / "a" / "KEYS" / "USER01.key");
+    for (const char* path : {"\\..\\outside\\secret.key", "..\\outside\\secret.key",
+                             "\\KEYS\\..\\..\\outside\\secret.key", "KEYS/../../outside/secret.key",
+                             "KEYS\\..\\KEYS\\USER01.key", "s..\\..\\outside\\secret.key"}) {
+        EXPECT_EQ(FindKeyFile(path, disks, ".key"), "") << path;
+    }
+    ::setenv("ZTCRYPTO_KEY_DISKS", disks.front().c_str(), 1);
+    ZtCert* cert = nullptr;
+    EXPECT_EQ(LoadCert("kreda:\\..\\outside\\secret", ZT_FORMAT_PEM, &cert), ZT_E_CRYPTO);
+    std::string message(200, '\0');
+    std::int32_t size = static_cast<std::int32_t>(message.size());
+    ASSERT_EQ(ZtGetLastErrorMessage(message.data(), &size), ZT_OK);
+    EXPECT_EQ(message.c_str(),
+              std::string("Вставьте ключевую дискету пользователя kreda:\\..\\outside\\secret "
+                          "в дисковод!"));
+    ::unsetenv("ZTCRYPTO_KEY_DISKS");
 }
 
 // Key folders written by the Windows system hold upper-case names; "kreda:" + a folder path
