@@ -49,7 +49,20 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
     throw;
 }
 
-/// Writes Holder, then moves the user PIN to the one derived from Password.
+/// A login with the PIN just set closes the transfer: the token takes it.
+void ConfirmNewPin(TBreloUsbToken& T) {
+    try {
+        T.ConfirmPin();
+    } catch (const ExceptionNki& failure) {
+        throw ExceptionNki(failure.Code,
+                           Format("Ключи записаны на USB токен и PIN-код токена изменён, но вход "
+                                  "с новым PIN-кодом не удался (%s). Повторите перенос ключей.",
+                                  {failure.Message()}));
+    }
+}
+
+/// Writes Holder (the write reads it back before it returns), then moves the user PIN to the
+/// one derived from Password and logs in with it.
 void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHolder& Previous,
                              const TBreloUsbTokenFileDataHolder& Holder,
                              const SecureString& Password) {
@@ -60,6 +73,7 @@ void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHold
     } catch (const Exception& failure) {
         PinChangeFailed(T, Previous, failure);
     }
+    ConfirmNewPin(T);
 }
 
 /// Opens T for a transfer with the PIN derived from Login; when the token refuses it and can
@@ -77,54 +91,6 @@ bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureSt
         } catch (const ExceptionNkiBadPin&) {
             std::rethrow_exception(refused);  // neither PIN: not this customer's token
         }
-    }
-}
-
-/// Which entries differ between the block written and the one read back, in words.
-std::string DescribeDifference(const SecureString& Written, const ByteString& Read) {
-    TBreloUsbTokenFileDataHolder wrote, found;
-    try {
-        std::string plain = Written.str();
-        TMemoryStream w(plain);
-        WipeString(plain);
-        TokenBlock::Parse(w, wrote);
-        TMemoryStream r(Read);
-        TokenBlock::Parse(r, found);
-    } catch (const Exception&) {
-        return Format(
-            "блок ключей не читается (%d байт вместо %d)",
-            {static_cast<std::int64_t>(Read.size()), static_cast<std::int64_t>(Written.size())});
-    }
-    std::string entries;
-    for (int i = TBreloUsbTokenFileDataHolder::LowIndex;
-         i <= TBreloUsbTokenFileDataHolder::HighIndex; ++i) {
-        if (wrote.GetData(i) != found.GetData(i)) {
-            entries += (entries.empty() ? "" : ", ") + std::to_string(i);
-        }
-    }
-    return entries.empty() ? "блок ключей отличается от записанного"
-                           : "отличаются записи " + entries;
-}
-
-/// Logs in afresh with the PIN derived from Password and reads the block back: the transfer
-/// stands only when it equals, byte for byte, what was written (after unpacking).
-void VerifyKeys(TBreloUsbToken& T, const SecureString& Password, const SecureString& Written) {
-    TMemoryStream read;
-    T.Open(Password, false);
-    Guarded(T, [&] { T.ReadBlock(read); });
-    ByteString bytes = read.Bytes();
-    // A native token's file keeps its fixed size; the block is its beginning.
-    const bool fixedCell = T.Kind() < 2;
-    const bool same = bytes.size() >= Written.size() &&
-                      (fixedCell || bytes.size() == Written.size()) &&
-                      bytes.compare(0, Written.size(), Written.data(), Written.size()) == 0;
-    const std::string difference = same ? std::string() : DescribeDifference(Written, bytes);
-    WipeString(bytes);
-    if (!same) {
-        throw ExceptionNkiNotVerified(
-            5, Format("Ключи записаны на USB токен, PIN-код токена изменён, но при проверке на "
-                      "токене оказались другие данные: %s. Повторите перенос ключей.",
-                      {difference}));
     }
 }
 
@@ -184,7 +150,6 @@ bool WriteKeysImpl(const std::string& DeviceLine, const SecureString& Password,
     TBreloUsbToken& token = FindToken(DeviceLine);
     const TTokenLock lock(token.UID());
     TBreloUsbTokenFileDataHolder holder;
-    SecureString written;
     const bool pinMoved = OpenForTransfer(token, Login, Password);
     Guarded(token, [&] {
         token.ReadHolder(holder);
@@ -199,9 +164,7 @@ bool WriteKeysImpl(const std::string& DeviceLine, const SecureString& Password,
         } else {
             WriteHolderAndChangePin(token, previous, holder, Password);
         }
-        written = token.LastWritten();
     });
-    VerifyKeys(token, Password, written);
     return true;
 }
 
