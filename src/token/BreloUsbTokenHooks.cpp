@@ -76,22 +76,63 @@ void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHold
     ConfirmNewPin(T);
 }
 
-/// Opens T for a transfer with the PIN derived from Login; when the token refuses it and can
-/// spare another try, with the PIN derived from Password: that one opens a token an earlier
-/// transfer for this customer got to the PIN change on. True when Password's PIN opened it.
-bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureString& Password) {
-    try {
-        T.Open(SecureString(Login), false);
-        return false;
-    } catch (const ExceptionNkiBadPin&) {
-        const std::exception_ptr refused = std::current_exception();
-        try {
-            T.Open(Password, false);  // the guard in Login spares the final try
-            return true;
-        } catch (const ExceptionNkiBadPin&) {
-            std::rethrow_exception(refused);  // neither PIN: not this customer's token
-        }
+/// While it lives, T answers a refused PIN with Second (once) instead of raising: the login
+/// then tries it in the same session, behind the same guard.
+class TSecondPin {
+public:
+    TSecondPin(TBreloUsbToken& T, SecureString Second)
+        : FToken(T),
+          FSecond(std::move(Second)),
+          FEvent(T.FOnGetPin),
+          FRaise(T.FRaiseOnBadPin),
+          FEntry(T.FPinEntryAllowed) {
+        T.FOnGetPin = [this](const std::string&, int TriesLeft, SecureString& Pin, bool UserPin,
+                             bool) {
+            Pin = UserPin && !FOffered ? FSecond : SecureString();
+            FFirstTriesLeft = FOffered ? FFirstTriesLeft : TriesLeft;
+            FOffered = true;
+        };
+        T.FRaiseOnBadPin = false;
+        T.FPinEntryAllowed = true;
     }
+    ~TSecondPin() {
+        FToken.FOnGetPin = FEvent;
+        FToken.FRaiseOnBadPin = FRaise;
+        FToken.FPinEntryAllowed = FEntry;
+    }
+    TSecondPin(const TSecondPin&) = delete;
+    TSecondPin& operator=(const TSecondPin&) = delete;
+
+    bool Offered() const { return FOffered; }
+    std::int32_t FirstTriesLeft() const { return FFirstTriesLeft; }
+
+private:
+    TBreloUsbToken& FToken;
+    SecureString FSecond;
+    TnkiGetPinEvent FEvent;
+    bool FRaise, FEntry;
+    bool FOffered = false;
+    std::int32_t FFirstTriesLeft = -1;
+};
+
+/// Opens T for a transfer with the PIN derived from Login; when the token refuses it and can
+/// spare another try, with the PIN derived from Password in the same session: that one opens a
+/// token an earlier transfer for this customer got to the PIN change on. True when Password's
+/// PIN opened it.
+bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureString& Password) {
+    bool offered = false;
+    std::int32_t firstTriesLeft = -1;
+    {
+        TSecondPin second(T, T.DeriveUserPin(Password));
+        T.Open(SecureString(Login), false);  // the guard in Login spares the final try
+        offered = second.Offered();
+        firstTriesLeft = second.FirstTriesLeft();
+    }
+    if (!T.Ready()) {
+        T.CloseQuietly();  // neither PIN: not this customer's token
+        throw ExceptionNkiBadPin(firstTriesLeft, T.ErrorText(160));
+    }
+    return offered;
 }
 
 bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,

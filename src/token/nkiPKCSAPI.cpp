@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -45,6 +46,11 @@ bool ChangeRefused(CK_RV Rv) {
 /// Expected equals the Length bytes at Found, no more and no fewer.
 bool SameBytes(const SecureBytes& Expected, const unsigned char* Found, CK_ULONG Length) {
     return Length == Expected.size() && std::equal(Expected.begin(), Expected.end(), Found);
+}
+
+std::optional<CK_ULONG> KnownSize(const TnkiPKCS::TDataObjects& Objects, CK_OBJECT_HANDLE Object) {
+    const auto found = Objects.Sizes.find(Object);
+    return found != Objects.Sizes.end() ? std::optional<CK_ULONG>(found->second) : std::nullopt;
 }
 
 std::string SerialText(const CK_TOKEN_INFO& Info) {
@@ -428,10 +434,10 @@ CK_RV TnkiPKCS::ResetUserPin(CK_SLOT_ID& Slot, const std::string& Serial, const 
 // and the new one relabelled. A pending object, where there is one, is the newest block, so
 // a read or write that finds it finishes the move first (docs/token-write.md).
 
-CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, const char* Label,
-                            std::vector<CK_OBJECT_HANDLE>& Objects) {
+CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects) {
     Objects.clear();
-    std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate(Label);
+    std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate();
+    tmpl.pop_back();  // every label: one search finds the current and the pending objects
     CK_RV rv = FFunctionList->C_FindObjectsInit(Session, tmpl.data(), tmpl.size());
     if (rv != CKR_OK) {
         return rv;
@@ -440,8 +446,8 @@ CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, const char* Label,
     CK_ULONG count = 0;
     do {
         rv = FFunctionList->C_FindObjects(Session, found, 16, &count);
-        Objects.insert(Objects.end(), found,
-                       found + (rv == CKR_OK ? std::min<CK_ULONG>(count, 16) : 0));
+        count = rv == CKR_OK ? std::min<CK_ULONG>(count, 16) : 0;
+        Objects.insert(Objects.end(), found, found + count);
     } while (rv == CKR_OK && count == 16 && Objects.size() < 256);
     FFunctionList->C_FindObjectsFinal(Session);
     return rv;
@@ -451,8 +457,35 @@ CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objec
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    const CK_RV rv = FindObjects(Session, kLabel, Objects.Current);
-    return rv != CKR_OK ? rv : FindObjects(Session, kPendingLabel, Objects.Pending);
+    Objects = TDataObjects();
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = FindObjects(Session, found);
+    for (std::size_t i = 0; rv == CKR_OK && i < found.size(); ++i) {
+        // The label and the value's size in one call.
+        char label[sizeof kPendingLabel] = {};
+        CK_ATTRIBUTE attrs[] = {Attribute(CKA_LABEL, label, sizeof label),
+                                Attribute(CKA_VALUE, nullptr, 0)};
+        rv = FFunctionList->C_GetAttributeValue(Session, found[i], attrs, 2);
+        if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE) {
+            break;
+        }
+        rv = CKR_OK;
+        if (attrs[0].ulValueLen > sizeof label) {
+            continue;  // a label longer than ours (or none to show): another object's
+        }
+        const std::string_view text(label, attrs[0].ulValueLen);
+        if (text == kLabel) {
+            Objects.Current.push_back(found[i]);
+        } else if (text == kPendingLabel) {
+            Objects.Pending.push_back(found[i]);
+        } else {
+            continue;
+        }
+        if (attrs[1].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            Objects.Sizes[found[i]] = attrs[1].ulValueLen;
+        }
+    }
+    return rv;
 }
 
 CK_OBJECT_HANDLE TnkiPKCS::TDataObjects::LastCurrent() const {
@@ -474,9 +507,9 @@ CK_RV TnkiPKCS::DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJEC
 }
 
 CK_RV TnkiPKCS::ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, CK_ULONG MaxSize,
-                          SecureBytes& Value) {
-    CK_ATTRIBUTE value = Attribute(CKA_VALUE, nullptr, 0);
-    CK_RV rv = FFunctionList->C_GetAttributeValue(Session, Object, &value, 1);
+                          SecureBytes& Value, std::optional<CK_ULONG> Size) {
+    CK_ATTRIBUTE value = Attribute(CKA_VALUE, nullptr, Size.value_or(0));
+    CK_RV rv = Size ? CKR_OK : FFunctionList->C_GetAttributeValue(Session, Object, &value, 1);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -498,7 +531,8 @@ CK_OBJECT_HANDLE TnkiPKCS::WholePending(CK_SESSION_HANDLE Session, const TDataOb
                                         const TBlockRules& Rules) {
     for (CK_OBJECT_HANDLE pending : Objects.Pending) {
         SecureBytes value;
-        if (ReadValue(Session, pending, Rules.MaxSize, value) == CKR_OK &&
+        if (ReadValue(Session, pending, Rules.MaxSize, value, KnownSize(Objects, pending)) ==
+                CKR_OK &&
             (!Rules.IsWhole || Rules.IsWhole(value))) {
             return pending;
         }
@@ -593,7 +627,7 @@ CK_RV TnkiPKCS::ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream, const
         return CKR_DATA_INVALID;
     }
     SecureBytes buffer;
-    rv = ReadValue(Session, object, Rules.MaxSize, buffer);
+    rv = ReadValue(Session, object, Rules.MaxSize, buffer, KnownSize(objects, object));
     if (rv != CKR_OK) {
         return rv;
     }

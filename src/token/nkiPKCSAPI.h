@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,8 @@ public:
     struct TDataObjects {
         std::vector<CK_OBJECT_HANDLE> Current;
         std::vector<CK_OBJECT_HANDLE> Pending;
+        /// The value sizes the objects stated when they were located.
+        std::map<CK_OBJECT_HANDLE, CK_ULONG> Sizes;
         /// Of several current objects (left by earlier versions) the one found last counts.
         CK_OBJECT_HANDLE LastCurrent() const;
     };
@@ -172,14 +176,15 @@ private:
     /// Loads, asks for the function list and initialises; failure leaves the object unusable.
     void LoadVendorLibrary();
     CK_RV PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty);
-    CK_RV FindObjects(CK_SESSION_HANDLE Session, const char* Label,
-                      std::vector<CK_OBJECT_HANDLE>& Objects);
+    /// Every key-storage object of the application, whatever its label, in the library's order.
+    CK_RV FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects);
     CK_RV DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
                      CK_OBJECT_HANDLE Keep);
     /// The value, refused with CKR_BRELO_OBJECT_TOO_LARGE before anything is allocated when
     /// the object says it is longer than MaxSize.
+    /// Size: what the object stated when located, which spares asking again.
     CK_RV ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, CK_ULONG MaxSize,
-                    SecureBytes& Value);
+                    SecureBytes& Value, std::optional<CK_ULONG> Size = std::nullopt);
     /// The first whole pending object, or CK_INVALID_HANDLE.
     CK_OBJECT_HANDLE WholePending(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
                                   const TBlockRules& Rules);

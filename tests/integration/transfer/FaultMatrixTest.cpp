@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,20 @@
 #include "token/BreloUsbTokenUtils.h"
 #include "token/TokenBlock.h"
 #include "token/ZipCell.h"
-#include "token/nkiTokenCodes.h"
 
 namespace brelo::test {
 namespace {
 
 const std::string kLogin = "USER01";
-const std::string kPassword = "Пароль 01";
+const std::string kPassword = "Пароль-2";
 const std::string kLabel = "Matrix key";
 constexpr int kDieStatus = 86;  // the test module's exit status for a process it ends
 
+// The fixed vectors of reference/pins.md, made apart from this project.
 std::string Pin(const std::string& Text) {
-    return TnkiTokenCodes::DerivePinCode(Text).str();
+    return Text == kLogin      ? "4F9c2A8e"
+           : Text == kPassword ? "5A6d4F9b"
+                               : throw std::logic_error(Text);
 }
 
 enum class Fault { Vanish, DieBefore, DieAfter };

@@ -76,9 +76,9 @@ std::optional<CK_RV> GrowValue(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE sessi
     const std::optional<unsigned long> extra = ParseNumber(setting);
     if (!extra)
         return CKR_GENERAL_ERROR;
-    std::vector<unsigned char> grown(static_cast<const unsigned char*>(value->pValue),
-                                     static_cast<const unsigned char*>(value->pValue) +
-                                         value->ulValueLen);
+    std::vector<unsigned char> grown(
+        static_cast<const unsigned char*>(value->pValue),
+        static_cast<const unsigned char*>(value->pValue) + value->ulValueLen);
     grown.resize(grown.size() + *extra, 0);
     std::vector<CK_ATTRIBUTE> changed(tmpl, tmpl + count);
     for (CK_ATTRIBUTE& attr : changed)
