@@ -167,16 +167,23 @@ TBlockRules TnkiTokenPKCS::BlockRules() {
                     : IsCompressed()          ? kMaxPackedBlock
                                               : CK_ULONG{TokenBlock::MaxBlockSize};
     rules.IsWhole = [this](const SecureBytes& Value) {
+        TMemoryStream cell(ByteString(reinterpret_cast<const char*>(Value.data()), Value.size()));
+        std::unique_ptr<TMemoryStream> plain;
+        bool whole = true;
         try {
-            TMemoryStream cell(
-                ByteString(reinterpret_cast<const char*>(Value.data()), Value.size()));
-            std::unique_ptr<TMemoryStream> plain = IsCompressed() ? Decompress(cell) : nullptr;
+            plain = IsCompressed() ? Decompress(cell) : nullptr;
             TBreloUsbTokenFileDataHolder holder;
             TokenBlock::Parse(plain ? *plain : cell, holder);
-            return true;
         } catch (const Exception&) {
-            return false;
+            whole = false;
         }
+        // The copies hold private keys.
+        for (TMemoryStream* stream : {&cell, plain.get()}) {
+            if (stream != nullptr) {
+                SecureWipe(const_cast<char*>(stream->Bytes().data()), stream->Bytes().size());
+            }
+        }
+        return whole;
     };
     return rules;
 }

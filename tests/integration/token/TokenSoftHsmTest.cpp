@@ -607,11 +607,12 @@ TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
     PrepareTokens({3}, 3, false);
     test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"first"}));
     test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"second"}));
-    // Which value has the higher handle, as this process's SoftHSM2 numbers them (one
-    // numbering for every copy of the test module).
+    // Which value has the higher handle, as this process's SoftHSM2 numbers them: one
+    // numbering for every copy of the test module while SoftHSM2 stays initialised, so the
+    // module lives on while the hook reads.
     std::map<CK_OBJECT_HANDLE, ByteString> values;
+    test::P11Module module(test::PersonalityPath());
     {
-        test::P11Module module(test::PersonalityPath());
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
         ASSERT_EQ(module->C_OpenSession(module.SlotOf("SafeNet key"), CKF_SERIAL_SESSION, nullptr,
                                         nullptr, &session),
