@@ -13,11 +13,11 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "brelo_test/Command.h"
+#include "brelo_test/ReferencePins.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
@@ -34,11 +34,8 @@ const std::string kPassword = "Пароль-2";
 const std::string kLabel = "Matrix key";
 constexpr int kDieStatus = 86;  // the test module's exit status for a process it ends
 
-// The fixed vectors of reference/pins.md, made apart from this project.
 std::string Pin(const std::string& Text) {
-    return Text == kLogin      ? "4F9c2A8e"
-           : Text == kPassword ? "5A6d4F9b"
-                               : throw std::logic_error(Text);
+    return ReferencePin(Text);
 }
 
 enum class Fault { Vanish, DieBefore, DieAfter };
