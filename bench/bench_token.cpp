@@ -307,7 +307,7 @@ double Seconds(const std::function<void()>& Work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// The middle of three runs: a shared machine makes single runs jump.
+/// The middle of the runs: a shared machine makes single runs jump.
 double Median(std::vector<double> Runs) {
     std::sort(Runs.begin(), Runs.end());
     return Runs[Runs.size() / 2];
@@ -338,7 +338,7 @@ void ReportRoundTrips() {
         f = TnkiTokenSafeNet::StaticLibrary()->Functions();
         const test::ScopedEnv delay("BRELO_P11_DELAY_MS", "20");
         std::vector<double> ours, bare;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < 5; ++run) {
             ours.push_back(Seconds([] { Transfer(kTextA, kTextB); }));
             Transfer(kTextB, kTextA);
             bare.push_back(Seconds([&] { BareSequence(f, inPlace, pinA, pinB, block); }));
