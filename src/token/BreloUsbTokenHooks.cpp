@@ -1,6 +1,5 @@
 // The nine token hooks as the key-storage module implements them, and the list through
 // which they find their tokens.
-#include <exception>
 #include <memory>
 
 #include "core/Format.h"
@@ -128,7 +127,7 @@ bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureSt
         offered = second.Offered();
         firstTriesLeft = second.FirstTriesLeft();
     }
-    if (!T.Ready()) {
+    if (!T.PinProven()) {
         T.CloseQuietly();  // neither PIN: not this customer's token
         throw ExceptionNkiBadPin(firstTriesLeft, T.ErrorText(160));
     }

@@ -170,6 +170,8 @@ public:
     const std::string& Name() const { return FName; }
     const std::string& UID() const { return FUID; }
     bool Ready() const { return FReady; }
+    /// The open device took FPin (a login or a PIN change since it was opened).
+    bool PinProven() const { return FPinProven; }
     const SecureString& Pin() const { return FPin; }
     std::int32_t TriesLeft() const { return FTriesLeft; }
     const TnkiFileStructArray& Cells() const { return FCells; }
