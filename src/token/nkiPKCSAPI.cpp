@@ -429,10 +429,10 @@ CK_RV TnkiPKCS::ResetUserPin(CK_SLOT_ID& Slot, const std::string& Serial, const 
 
 // ---- the key-storage data object ----
 //
-// One block, one outcome: a value is changed in place where the library allows it (one
-// call); elsewhere the new block is created under the pending label, the old one destroyed
-// and the new one relabelled. A pending object, where there is one, is the newest block, so
-// a read or write that finds it finishes the move first (docs/token-write.md).
+// One block, one outcome: a value is changed in place where the library allows it and reads
+// it back; elsewhere the new block is created under the pending label, read back, the old one
+// destroyed and the new one relabelled. A whole pending object is the newest block: a read
+// takes it, and the next write finishes the move first (docs/token-write.md).
 
 CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects) {
     Objects.clear();
