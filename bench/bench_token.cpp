@@ -1,8 +1,9 @@
-// WriteKeysProc end to end (find, open, read, write, change PIN, close, check the block with
-// the new PIN) on a SoftHSM2 token reached through a vendor copy of the PKCS#11 test module,
-// and the bare write sequence made directly through the same library in the same run: the
-// difference is this code's cost. The direct sequence with its check beside the bare one gives
-// the cost of the check alone.
+// First: the PKCS#11 calls and logins per transfer, and a transfer beside the bare sequence on a
+// token that takes 20 ms a call. Then: WriteKeysProc end to end (find, open, read, write with
+// its read-back, change PIN, log in with the new PIN, close) on a SoftHSM2 token reached through a
+// vendor copy of the PKCS#11 test module, and the bare write sequence made directly through the
+// same library in the same run: the difference is this code's cost. The direct sequence with its
+// check beside the bare one gives the cost of the check alone.
 //
 // SoftHSM2 writes its store on every object change: TMPDIR=/dev/shm keeps disk latency out of
 // the figures on a busy machine.
@@ -12,9 +13,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +200,157 @@ void BM_DirectCalls_SafeNet(benchmark::State& state) {
     }
 }
 
+// ---- round trips per transfer, and a slow token ----
+//
+// Every call of the SafeNet kind's copy of the module is traced (BRELO_P11_TRACE with
+// BRELO_P11_FAULT_MODULE): calls, logins and C_GetTokenInfo of one WriteKeysProc. The paths:
+// in place (the module lets a data object's value change) and replace (SoftHSM2 refuses); the
+// first transfer (login's PIN) and a retry (the PIN already the password's).
+
+struct TCalls {
+    int Calls = 0, Logins = 0, TokenInfo = 0;
+};
+
+std::string TracePath() {
+    return (std::filesystem::temp_directory_path() / "bench_token_trace").string();
+}
+
+TCalls Traced(const std::function<void()>& Transfer) {
+    std::filesystem::remove(TracePath());
+    {
+        const test::ScopedEnv trace("BRELO_P11_TRACE", TracePath());
+        Transfer();
+    }
+    TCalls counted;
+    std::ifstream lines(TracePath());
+    for (std::string line; std::getline(lines, line);) {
+        ++counted.Calls;
+        counted.Logins += line.ends_with(" C_Login");
+        counted.TokenInfo += line.ends_with(" C_GetTokenInfo");
+    }
+    return counted;
+}
+
+const std::string& SafeNetLine() {
+    static const std::string line =
+        TBreloUsbTokenInt::PadTokenName("SafeNet key") + "[" + g->serialSafeNet + "]";
+    return line;
+}
+
+void Transfer(const std::string& login, const std::string& password) {
+    WriteKeysProc(SafeNetLine(), SecureString(password), login, kCa, kTransport, kCert, kKey,
+                  kGostCert, kGostKey);
+}
+
+/// Fresh library objects (an in-place refusal is remembered per run), listed before counting.
+void FreshRun(bool inPlace) {
+    ReleaseBreloUsbTokens();
+    if (inPlace) {
+        setenv("BRELO_P11_DATA_VALUE_WRITABLE", "1", 1);
+    } else {
+        unsetenv("BRELO_P11_DATA_VALUE_WRITABLE");
+    }
+    TokenPresentProc(SafeNetLine());
+}
+
+/// The calls the bare sequence makes: find the slot, log in, find the object, write it, read it
+/// back in a second session, change the PIN, log in with the new one, close.
+void BareSequence(CK_FUNCTION_LIST* f, bool inPlace, const std::string& oldPin,
+                  const std::string& newPin, const ByteString& block) {
+    auto pin = [](const std::string& p) {
+        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
+    };
+    const CK_SLOT_ID slot = SlotBySerial(f, g->serialSafeNet);
+    CK_SESSION_HANDLE h = 0;
+    Check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Check(f->C_Login(h, CKU_USER, pin(oldPin), oldPin.size()));
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char app[] = "Brelo", label[] = "BreloKeys";
+    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
+                                      {CKA_TOKEN, &yes, 1},
+                                      {CKA_PRIVATE, &yes, 1},
+                                      {CKA_APPLICATION, app, 5},
+                                      {CKA_LABEL, label, 9}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    Check(f->C_FindObjectsInit(h, tmpl.data(), tmpl.size()));
+    Check(f->C_FindObjects(h, &object, 1, &found));
+    f->C_FindObjectsFinal(h);
+    CK_ATTRIBUTE value{CKA_VALUE, const_cast<char*>(block.data()), block.size()};
+    if (inPlace) {
+        Check(f->C_SetAttributeValue(h, object, &value, 1));
+    } else {
+        std::vector<CK_ATTRIBUTE> full = tmpl;
+        full.push_back(value);
+        CK_OBJECT_HANDLE replacement = 0;
+        Check(f->C_CreateObject(h, full.data(), full.size(), &replacement));
+        Check(f->C_DestroyObject(h, object));
+        object = replacement;
+    }
+    CK_SESSION_HANDLE second = 0;
+    Check(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &second));
+    std::string back(block.size() + 1, '\0');
+    CK_ATTRIBUTE read{CKA_VALUE, back.data(), back.size()};
+    Check(f->C_GetAttributeValue(second, object, &read, 1));
+    f->C_CloseSession(second);
+    Check(f->C_SetPIN(h, pin(oldPin), oldPin.size(), pin(newPin), newPin.size()));
+    f->C_Logout(h);
+    Check(f->C_Login(h, CKU_USER, pin(newPin), newPin.size()));
+    f->C_Logout(h);
+    Check(f->C_CloseSession(h));
+}
+
+double Seconds(const std::function<void()>& Work) {
+    const auto start = std::chrono::steady_clock::now();
+    Work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The middle of the runs: a shared machine makes single runs jump.
+double Median(std::vector<double> Runs) {
+    std::sort(Runs.begin(), Runs.end());
+    return Runs[Runs.size() / 2];
+}
+
+void ReportRoundTrips() {
+    const test::ScopedEnv only("BRELO_P11_FAULT_MODULE", "libeToken.so");
+    for (const bool inPlace : {true, false}) {
+        const char* path = inPlace ? "in place" : "replace";
+        FreshRun(inPlace);
+        const TCalls first = Traced([] { Transfer(kTextA, kTextB); });
+        const TCalls retry = Traced([] { Transfer(kTextA, kTextB); });
+        Transfer(kTextB, kTextA);  // back to the login's PIN
+        std::printf(
+            "round trips, %s: first transfer %d calls, %d logins, %d C_GetTokenInfo; "
+            "retry %d calls, %d logins, %d C_GetTokenInfo\n",
+            path, first.Calls, first.Logins, first.TokenInfo, retry.Calls, retry.Logins,
+            retry.TokenInfo);
+    }
+    CK_FUNCTION_LIST* f = TnkiTokenSafeNet::StaticLibrary()->Functions();
+    TBreloUsbTokenFileDataHolder holder;
+    holder.SetDataList({kCa, kTransport, kCert, kKey, kGostCert, kGostKey}, {0, 1, 2, 3, 4, 5});
+    const ByteString block = TokenBlock::Serialize(holder);
+    const std::string pinA = TnkiToken::DerivePinCode(kTextA).str();
+    const std::string pinB = TnkiToken::DerivePinCode(kTextB).str();
+    for (const bool inPlace : {true, false}) {
+        FreshRun(inPlace);
+        f = TnkiTokenSafeNet::StaticLibrary()->Functions();
+        const test::ScopedEnv delay("BRELO_P11_DELAY_MS", "20");
+        std::vector<double> ours, bare;
+        for (int run = 0; run < 5; ++run) {
+            ours.push_back(Seconds([] { Transfer(kTextA, kTextB); }));
+            Transfer(kTextB, kTextA);
+            bare.push_back(Seconds([&] { BareSequence(f, inPlace, pinA, pinB, block); }));
+            BareSequence(f, inPlace, pinB, pinA, block);
+        }
+        std::printf("20 ms a call, %s: first transfer %.2f s, bare sequence %.2f s, %.2fx\n",
+                    inPlace ? "in place" : "replace", Median(ours), Median(bare),
+                    Median(ours) / Median(bare));
+    }
+    FreshRun(false);
+}
+
 // Direct calls first: they share the token with the WriteKeysProc rounds that follow.
 BENCHMARK(BM_DirectCalls_SafeNet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WriteKeysProc_SafeNet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -228,6 +385,7 @@ int main(int argc, char** argv) {
     setup.env.push_back(std::make_unique<test::ScopedEnv>(
         "BRELO_P11_MANUFACTURER", "SafeNet key=SafeNet, Inc.;RSA key=RSA Security Inc.;nobody"));
     RegisterBreloUsbTokenHooks();
+    ReportRoundTrips();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -67,6 +67,10 @@ std::string Sha1(std::string_view bytes) {
     return Digest(EVP_sha1(), bytes);
 }
 
+std::string Sha256(std::string_view bytes) {
+    return Digest(EVP_sha256(), bytes);
+}
+
 std::string HexLower(std::string_view bytes) {
     static const char* hex = "0123456789abcdef";
     std::string out;

@@ -12,8 +12,9 @@ std::string Base64Encode(std::string_view bytes);
 /// four or a character outside the alphabet.
 bool Base64Decode(std::string_view text, std::string& bytes);
 
-std::string Md5(std::string_view bytes);   ///< 16 raw bytes
-std::string Sha1(std::string_view bytes);  ///< 20 raw bytes
+std::string Md5(std::string_view bytes);     ///< 16 raw bytes
+std::string Sha1(std::string_view bytes);    ///< 20 raw bytes
+std::string Sha256(std::string_view bytes);  ///< 32 raw bytes
 /// Lower-case hexadecimal of bytes.
 std::string HexLower(std::string_view bytes);
 

@@ -87,11 +87,4 @@ public:
     using ExceptionNki::ExceptionNki;
 };
 
-/// Raised by WriteKeysProc when the block read back with the new PIN is not the one written;
-/// the message says which entries differ.
-class ExceptionNkiNotVerified : public ExceptionNki {
-public:
-    using ExceptionNki::ExceptionNki;
-};
-
 }  // namespace brelo

@@ -1,6 +1,5 @@
 // The nine token hooks as the key-storage module implements them, and the list through
 // which they find their tokens.
-#include <exception>
 #include <memory>
 
 #include "core/Format.h"
@@ -49,7 +48,20 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
     throw;
 }
 
-/// Writes Holder, then moves the user PIN to the one derived from Password.
+/// A login with the PIN just set closes the transfer: the token takes it.
+void ConfirmNewPin(TBreloUsbToken& T) {
+    try {
+        T.ConfirmPin();
+    } catch (const ExceptionNki& failure) {
+        throw ExceptionNki(failure.Code,
+                           Format("Ключи записаны на USB токен и PIN-код токена изменён, но вход "
+                                  "с новым PIN-кодом не удался (%s). Повторите перенос ключей.",
+                                  {failure.Message()}));
+    }
+}
+
+/// Writes Holder (the write reads it back before it returns), then moves the user PIN to the
+/// one derived from Password and logs in with it.
 void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHolder& Previous,
                              const TBreloUsbTokenFileDataHolder& Holder,
                              const SecureString& Password) {
@@ -60,72 +72,66 @@ void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHold
     } catch (const Exception& failure) {
         PinChangeFailed(T, Previous, failure);
     }
+    ConfirmNewPin(T);
 }
+
+/// While it lives, T answers a refused PIN with Second (once) instead of raising: the login
+/// then tries it in the same session, behind the same guard.
+class TSecondPin {
+public:
+    TSecondPin(TBreloUsbToken& T, SecureString Second)
+        : FToken(T),
+          FSecond(std::move(Second)),
+          FEvent(T.FOnGetPin),
+          FRaise(T.FRaiseOnBadPin),
+          FEntry(T.FPinEntryAllowed) {
+        T.FOnGetPin = [this](const std::string&, int TriesLeft, SecureString& Pin, bool UserPin,
+                             bool) {
+            Pin = UserPin && !FOffered ? FSecond : SecureString();
+            FFirstTriesLeft = FOffered ? FFirstTriesLeft : TriesLeft;
+            FOffered = true;
+        };
+        T.FRaiseOnBadPin = false;
+        T.FPinEntryAllowed = true;
+    }
+    ~TSecondPin() {
+        FToken.FOnGetPin = FEvent;
+        FToken.FRaiseOnBadPin = FRaise;
+        FToken.FPinEntryAllowed = FEntry;
+    }
+    TSecondPin(const TSecondPin&) = delete;
+    TSecondPin& operator=(const TSecondPin&) = delete;
+
+    bool Offered() const { return FOffered; }
+    std::int32_t FirstTriesLeft() const { return FFirstTriesLeft; }
+
+private:
+    TBreloUsbToken& FToken;
+    SecureString FSecond;
+    TnkiGetPinEvent FEvent;
+    bool FRaise, FEntry;
+    bool FOffered = false;
+    std::int32_t FFirstTriesLeft = -1;
+};
 
 /// Opens T for a transfer with the PIN derived from Login; when the token refuses it and can
-/// spare another try, with the PIN derived from Password: that one opens a token an earlier
-/// transfer for this customer got to the PIN change on. True when Password's PIN opened it.
+/// spare another try, with the PIN derived from Password in the same session: that one opens a
+/// token an earlier transfer for this customer got to the PIN change on. True when Password's
+/// PIN opened it.
 bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureString& Password) {
-    try {
-        T.Open(SecureString(Login), false);
-        return false;
-    } catch (const ExceptionNkiBadPin&) {
-        const std::exception_ptr refused = std::current_exception();
-        try {
-            T.Open(Password, false);  // the guard in Login spares the final try
-            return true;
-        } catch (const ExceptionNkiBadPin&) {
-            std::rethrow_exception(refused);  // neither PIN: not this customer's token
-        }
+    bool offered = false;
+    std::int32_t firstTriesLeft = -1;
+    {
+        TSecondPin second(T, T.DeriveUserPin(Password));
+        T.Open(SecureString(Login), false);  // the guard in Login spares the final try
+        offered = second.Offered();
+        firstTriesLeft = second.FirstTriesLeft();
     }
-}
-
-/// Which entries differ between the block written and the one read back, in words.
-std::string DescribeDifference(const SecureString& Written, const ByteString& Read) {
-    TBreloUsbTokenFileDataHolder wrote, found;
-    try {
-        std::string plain = Written.str();
-        TMemoryStream w(plain);
-        WipeString(plain);
-        TokenBlock::Parse(w, wrote);
-        TMemoryStream r(Read);
-        TokenBlock::Parse(r, found);
-    } catch (const Exception&) {
-        return Format(
-            "блок ключей не читается (%d байт вместо %d)",
-            {static_cast<std::int64_t>(Read.size()), static_cast<std::int64_t>(Written.size())});
+    if (!T.PinProven()) {
+        T.CloseQuietly();  // neither PIN: not this customer's token
+        throw ExceptionNkiBadPin(firstTriesLeft, T.ErrorText(160));
     }
-    std::string entries;
-    for (int i = TBreloUsbTokenFileDataHolder::LowIndex;
-         i <= TBreloUsbTokenFileDataHolder::HighIndex; ++i) {
-        if (wrote.GetData(i) != found.GetData(i)) {
-            entries += (entries.empty() ? "" : ", ") + std::to_string(i);
-        }
-    }
-    return entries.empty() ? "блок ключей отличается от записанного"
-                           : "отличаются записи " + entries;
-}
-
-/// Logs in afresh with the PIN derived from Password and reads the block back: the transfer
-/// stands only when it equals, byte for byte, what was written (after unpacking).
-void VerifyKeys(TBreloUsbToken& T, const SecureString& Password, const SecureString& Written) {
-    TMemoryStream read;
-    T.Open(Password, false);
-    Guarded(T, [&] { T.ReadBlock(read); });
-    ByteString bytes = read.Bytes();
-    // A native token's file keeps its fixed size; the block is its beginning.
-    const bool fixedCell = T.Kind() < 2;
-    const bool same = bytes.size() >= Written.size() &&
-                      (fixedCell || bytes.size() == Written.size()) &&
-                      bytes.compare(0, Written.size(), Written.data(), Written.size()) == 0;
-    const std::string difference = same ? std::string() : DescribeDifference(Written, bytes);
-    WipeString(bytes);
-    if (!same) {
-        throw ExceptionNkiNotVerified(
-            5, Format("Ключи записаны на USB токен, PIN-код токена изменён, но при проверке на "
-                      "токене оказались другие данные: %s. Повторите перенос ключей.",
-                      {difference}));
-    }
+    return offered;
 }
 
 bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
@@ -184,7 +190,6 @@ bool WriteKeysImpl(const std::string& DeviceLine, const SecureString& Password,
     TBreloUsbToken& token = FindToken(DeviceLine);
     const TTokenLock lock(token.UID());
     TBreloUsbTokenFileDataHolder holder;
-    SecureString written;
     const bool pinMoved = OpenForTransfer(token, Login, Password);
     Guarded(token, [&] {
         token.ReadHolder(holder);
@@ -199,9 +204,7 @@ bool WriteKeysImpl(const std::string& DeviceLine, const SecureString& Password,
         } else {
             WriteHolderAndChangePin(token, previous, holder, Password);
         }
-        written = token.LastWritten();
     });
-    VerifyKeys(token, Password, written);
     return true;
 }
 

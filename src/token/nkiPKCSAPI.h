@@ -7,7 +7,10 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,18 @@
 namespace brelo {
 
 using TPKCSDeviceInfoArray = std::vector<CK_TOKEN_INFO>;
+
+/// The program's own verdicts on the key-storage object, in the vendor range of CK_RV so that
+/// they travel the way a library's codes do (the token model gives each its sentence).
+inline constexpr CK_RV CKR_BRELO_READ_BACK_DIFFERS = CKR_VENDOR_DEFINED | 0x0B1E0001UL;
+inline constexpr CK_RV CKR_BRELO_OBJECT_TOO_LARGE = CKR_VENDOR_DEFINED | 0x0B1E0002UL;
+
+/// What the token kind knows about its stored block: the largest object it can hold, and
+/// whether a value is a whole block (unpacked where the kind packs it, and parsed).
+struct TBlockRules {
+    CK_ULONG MaxSize = 0;
+    std::function<bool(const SecureBytes& Value)> IsWhole;
+};
 
 /// How a vendor library was found and started, for a support report.
 struct TPKCSLoadReport {
@@ -70,8 +85,11 @@ public:
     virtual void FillManufacturers() {}
     virtual std::uint8_t LibraryKind() const { return 0; }
 
+    /// On a refusal the token's information read for TriesLeft goes to Info, when given.
     virtual CK_RV UserLogin(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const SecureString& Pin,
-                            std::int32_t& TriesLeft);
+                            std::int32_t& TriesLeft, CK_TOKEN_INFO* Info = nullptr);
+    /// Logs the session out and in again with Pin: one PIN check, no new session.
+    CK_RV Relogin(CK_SESSION_HANDLE Session, const SecureString& Pin);
     CK_RV ChangeSOPin(CK_SESSION_HANDLE Session, const SecureString& OldSOPin,
                       const SecureString& NewSOPin);
     CK_RV InitUserPin(CK_SLOT_ID Slot, const SecureString& SOPin, const SecureString& UserPin);
@@ -84,7 +102,7 @@ public:
                        const SecureString& UserPin, const SecureString& NewSOPin);
     CK_RV ChangeUserPin(CK_SESSION_HANDLE Session, const SecureString& OldPin,
                         const SecureString& NewPin) {
-        return SetUserPin(Session, OldPin, NewPin);
+        return SetUserPin(Session, OldPin, NewPin, false);
     }
 
     bool IsUsable() const noexcept { return FFunctionList != nullptr; }
@@ -96,11 +114,15 @@ public:
     CK_RV EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter);
     /// The slot of the present token whose 16-character serial equals Serial exactly (the
     /// last one when several do). CKR_TOKEN_NOT_PRESENT when none does; Slot then unchanged.
-    CK_RV FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial);
-    CK_RV OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot, const std::string& Serial);
+    /// Info, when given, receives the found token's information.
+    CK_RV FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial,
+                           CK_TOKEN_INFO* Info = nullptr);
+    CK_RV OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot, const std::string& Serial,
+                              CK_TOKEN_INFO* Info = nullptr);
     CK_RV CloseSession(TPkcsSession& Session) { return Session.Close(); }
+    /// LoggedIn: the session is logged in with OldPin already, so no login precedes C_SetPIN.
     CK_RV SetUserPin(CK_SESSION_HANDLE Session, const SecureString& OldPin,
-                     const SecureString& NewPin);
+                     const SecureString& NewPin, bool LoggedIn);
     CK_RV GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info);
     /// CKR_TOKEN_NOT_PRESENT (Info unchanged) when no present token has that serial.
     CK_RV GetTokenInfoBySerial(const std::string& Serial, CK_TOKEN_INFO& Info);
@@ -109,20 +131,30 @@ public:
     struct TDataObjects {
         std::vector<CK_OBJECT_HANDLE> Current;
         std::vector<CK_OBJECT_HANDLE> Pending;
-        /// The block that counts: the pending one when there is one, else the current one.
-        CK_OBJECT_HANDLE Authoritative() const;
+        /// The value sizes the objects stated when they were located.
+        std::map<CK_OBJECT_HANDLE, CK_ULONG> Sizes;
+        /// Of several current objects (left by earlier versions) the one found last counts.
+        CK_OBJECT_HANDLE LastCurrent() const;
     };
     CK_RV LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects);
-    /// The object that counts, after finishing a move an earlier write left half-way (the
-    /// finishing may fail; the object that counts is found all the same).
-    CK_RV FindDataObject(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE& Object, bool Create);
-    /// The data object's value into Stream (size, bytes, position 0); Stream untouched on failure.
-    CK_RV ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream);
+    /// The value of the block that counts (a pending one only when it is whole, else the
+    /// current one) into Stream (size, bytes, position 0); Stream untouched on failure. Changes
+    /// nothing on the token. Found, when given, receives the objects located.
+    CK_RV ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream, const TBlockRules& Rules,
+                         TDataObjects* Found = nullptr);
     /// Replaces the block with all of Stream so that, whichever call fails, the token holds
-    /// the old block or the new one: in place where the library lets a data object's value
-    /// change, else a new object under the pending label, the old one destroyed, the new one
-    /// relabelled. Creates the object when there is none.
-    CK_RV WriteDataObject(CK_SESSION_HANDLE Session, TStream& Stream);
+    /// the old block or the new one, and nothing old goes before the new block has been read
+    /// back in a second session on Slot and found equal byte for byte. In place where the
+    /// library lets a data object's value change and reads the change back; else a new object
+    /// under the pending label, read back, the old one destroyed, the new one relabelled.
+    /// Creates the object when there is none. A token left half-way by an earlier write is
+    /// settled first. Known: the objects a read in this session located, to spare a search.
+    /// CKR_BRELO_READ_BACK_DIFFERS: the new block read back otherwise; the old one stands.
+    CK_RV WriteDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, TStream& Stream,
+                          const TBlockRules& Rules, const TDataObjects* Known = nullptr);
+    /// False once this library answered an in-place value change with a refusal or with a
+    /// value that read back otherwise: it is not asked again in this run.
+    bool InPlaceWrites() const noexcept { return FInPlaceWrites; }
 
     static std::string BytesToStr(const unsigned char* Bytes, int HighIndex,
                                   bool AsNumbers = false);
@@ -144,18 +176,29 @@ private:
     /// Loads, asks for the function list and initialises; failure leaves the object unusable.
     void LoadVendorLibrary();
     CK_RV PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty);
-    CK_RV FindObjects(CK_SESSION_HANDLE Session, const char* Label,
-                      std::vector<CK_OBJECT_HANDLE>& Objects);
+    /// Every key-storage object of the application, whatever its label, in the library's order.
+    CK_RV FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects);
     CK_RV DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
                      CK_OBJECT_HANDLE Keep);
-    CK_RV ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, SecureBytes& Value);
+    /// The value, refused with CKR_BRELO_OBJECT_TOO_LARGE before anything is allocated when
+    /// the object says it is longer than MaxSize.
+    /// Size: what the object stated when located, which spares asking again.
+    CK_RV ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, CK_ULONG MaxSize,
+                    SecureBytes& Value, std::optional<CK_ULONG> Size = std::nullopt);
+    /// The first whole pending object, or CK_INVALID_HANDLE.
+    CK_OBJECT_HANDLE WholePending(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
+                                  const TBlockRules& Rules);
+    /// Reads Object in a new session on Slot: CKR_OK when its value is Expected exactly.
+    CK_RV ReadBack(CK_SLOT_ID Slot, CK_OBJECT_HANDLE Object, const SecureBytes& Expected);
     /// Gives the pending object the current label.
-    CK_RV PromotePending(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Pending);
-    /// Leaves one object, the one that counts, under the current label.
-    CK_RV Converge(CK_SESSION_HANDLE Session, TDataObjects& Objects);
+    CK_RV PromotePending(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Pending,
+                         const TBlockRules& Rules);
+    /// Leaves one object, the one that counts, under the current label: a whole pending one,
+    /// else the current one (a pending one that is not whole is removed).
+    CK_RV Converge(CK_SESSION_HANDLE Session, TDataObjects& Objects, const TBlockRules& Rules);
     /// The move through the pending label, on a settled token (no pending object).
-    CK_RV ReplaceDataObject(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
-                            const CK_ATTRIBUTE& Value);
+    CK_RV ReplaceDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const TDataObjects& Objects,
+                            const SecureBytes& Value, const TBlockRules& Rules);
     CK_RV LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);
     /// Closes every session on Slot and opens a new read-write one into Session.
     CK_RV OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session);
@@ -164,6 +207,7 @@ private:
     TPKCSLoadReport FLoadReport;
     CK_FUNCTION_LIST* FFunctionList = nullptr;
     CK_C_GetFunctionList FGetFunctionList = nullptr;
+    bool FInPlaceWrites = true;
 };
 
 /// Creates a vendor class's library object and starts it (load, function list, initialise).

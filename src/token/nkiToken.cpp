@@ -26,6 +26,15 @@ SecureString UpToZero(const SecureString& Pin) {
 // ---- errors ----
 
 std::string TnkiToken::ErrorText(std::int32_t Code) {
+    if (static_cast<std::uint32_t>(Code) == kNkiReadBackDiffers) {
+        return "При проверке записанного блока ключей на USB токене оказались другие данные. "
+               "PIN-код токена не изменён. Повторите перенос ключей; если ошибка повторится, "
+               "возьмите другой USB токен.";
+    }
+    if (static_cast<std::uint32_t>(Code) == kNkiObjectTooLarge) {
+        return "USB токен сообщает, что блок ключей на нём больше допустимого. Программа не "
+               "стала его читать и ничего не изменила на токене. Обратитесь в банк.";
+    }
     std::string text = ReturnCodeName(static_cast<std::uint32_t>(Code));
     if (NkiErrorTranslator) {
         std::string translated;
@@ -41,6 +50,9 @@ void TnkiToken::CheckResult(const std::string& /*Label*/) {
         return;
     }
     std::string text = ErrorText(code);
+    if (static_cast<std::uint32_t>(code) == kNkiReadBackDiffers) {
+        throw ExceptionNkiNotVerified(code, text);
+    }
     switch (code) {
         case kAccessDenied:
             throw ExceptionNkiAccessDenied(kAccessDenied, text);
@@ -99,6 +111,7 @@ void TnkiToken::Login() {
         GuardPinTries();
         if (DoLogin(candidate, FTriesLeft)) {
             FPin = UpToZero(candidate);
+            FPinProven = true;
             FReady = true;
             FTriesLeft = -1;
             return;
@@ -131,14 +144,38 @@ void TnkiToken::ChangePin(const SecureString& NewPin, const SecureString& OldPin
         if (oldPin.empty()) {
             return;
         }
-        GuardPinTries();
+        // The open device has just taken this very PIN: its count is full, no flags to read.
+        if (!(FPinProven && oldPin == FPin)) {
+            GuardPinTries();
+        }
         if (!DoChangePin(oldPin, newPin, FTriesLeft)) {
+            FPinProven = false;
             CheckResult("Смена PIN");
         }
         FPin = newPin;
+        FPinProven = true;
         Result = FPin;
         FTriesLeft = -1;
     });
+}
+
+void TnkiToken::ConfirmPin() {
+    if (!Available()) {
+        return;
+    }
+    if (!DoRelogin(FPin)) {
+        CheckResult("Вход с новым PIN-кодом");
+    }
+    FPinProven = true;
+}
+
+bool TnkiToken::DoRelogin(const SecureString& Pin) {
+    Close();
+    if (!DoOpen()) {
+        return false;
+    }
+    std::int32_t tries = -1;
+    return DoLogin(Pin, tries);
 }
 
 void TnkiToken::UnblockPin(const SecureString& NewPin, const SecureString& Puk,
@@ -185,6 +222,7 @@ void TnkiToken::Open(const SecureString& Pin, bool Raw) {
 }
 
 void TnkiToken::Close() {
+    FPinProven = false;
     if (Available() && IsOpen()) {
         if (!DoClose()) {
             FHandle = 0;
@@ -281,14 +319,32 @@ void TnkiToken::WriteFile(int Index, TStream& Stream) {
                    "устройства (%d)",
                    {size, cell.FileId, cell.Size}));
     }
-    Stream.SetPosition(0);
-    ByteString plain = Stream.ReadAll();
-    FLastWritten = SecureString(plain);
-    WipeString(plain);
     data.SetPosition(0);
     if (!DoWriteCell(Index, data)) {
         CheckResult("Запись файла");
     }
+    // Nothing that cannot be undone (a PIN change) follows a write the token has not shown.
+    data.SetPosition(0);
+    ByteString stored = data.ReadAll();
+    const bool same = DoVerifyCell(Index, stored);
+    WipeString(stored);
+    if (!same) {
+        CheckResult("Проверка записи");
+    }
+}
+
+bool TnkiToken::DoVerifyCell(int Index, const ByteString& Stored) {
+    TMemoryStream cell;
+    if (!DoReadCell(Index, cell)) {
+        return false;
+    }
+    const ByteString& found = cell.Bytes();
+    const bool same = FixedSizeCells() ? found.size() >= Stored.size() &&
+                                             found.compare(0, Stored.size(), Stored) == 0
+                                       : found == Stored;
+    SecureWipe(const_cast<char*>(found.data()), found.size());
+    FLastError = same ? 0 : static_cast<std::int32_t>(kNkiReadBackDiffers);
+    return same;
 }
 
 // ---- TnkiTokenList ----

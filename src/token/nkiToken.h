@@ -33,6 +33,14 @@ public:
     std::int32_t TriesLeft;
 };
 
+/// The block read back after a write is not the one written; nothing irreversible followed.
+BRELO_EXCEPTION_CLASS(ExceptionNkiNotVerified, ExceptionNki);
+
+/// The program's own verdicts in a device call's place, in the PKCS#11 vendor range (the
+/// PKCS#11 layer answers with the same values); ErrorText gives each its sentence.
+inline constexpr std::uint32_t kNkiReadBackDiffers = 0x8B1E0001u;
+inline constexpr std::uint32_t kNkiObjectTooLarge = 0x8B1E0002u;
+
 /// CKR_PIN_LOCKED (164).
 BRELO_EXCEPTION_CLASS(ExceptionNkiBlocked, ExceptionNki);
 /// A PIN check the program did not make because the token has one try or none left: the
@@ -140,6 +148,9 @@ public:
     /// Raises ExceptionNkiLastTry when a wrong PIN now could lock the token (PinTriesLeft 0
     /// or 1): the program makes no check on its own that could spend the last try.
     void GuardPinTries();
+    /// After a PIN change on the open token: a login with the new PIN, which the token must
+    /// take. No guard: the change itself proved the old PIN, so the token's count is full.
+    void ConfirmPin();
     /// Raises the exception for LastError() unless it is 0. Label names the operation for
     /// the reader of the code; the message is the return code's text alone.
     void CheckResult(const std::string& Label = {});
@@ -159,11 +170,11 @@ public:
     const std::string& Name() const { return FName; }
     const std::string& UID() const { return FUID; }
     bool Ready() const { return FReady; }
+    /// The open device took FPin (a login or a PIN change since it was opened).
+    bool PinProven() const { return FPinProven; }
     const SecureString& Pin() const { return FPin; }
     std::int32_t TriesLeft() const { return FTriesLeft; }
     const TnkiFileStructArray& Cells() const { return FCells; }
-    /// The plain bytes the last WriteFile handed on (before packing), for checking them back.
-    const SecureString& LastWritten() const { return FLastWritten; }
 
     bool FRaiseOnBadPin = true;
     bool FPinEntryAllowed = true;
@@ -188,6 +199,15 @@ protected:
     }
     virtual bool DoReadCell(int Index, TStream& Stream) = 0;
     virtual bool DoWriteCell(int Index, TStream& Stream) = 0;
+    /// After a write of Stored to cell Index: reads the cell back and compares (a cell of a
+    /// fixed size begins with the block); FLastError kNkiReadBackDiffers when it differs.
+    /// Kinds that read back inside their write answer true.
+    virtual bool DoVerifyCell(int Index, const ByteString& Stored);
+    /// A login with Pin that proves the token takes it: by default the device is opened
+    /// afresh and logged in.
+    virtual bool DoRelogin(const SecureString& Pin);
+    /// Cells of this kind keep their size whatever is written (the block is their beginning).
+    virtual bool FixedSizeCells() const { return false; }
 
     /// Runs Body with the device open, opening it first when it is closed (a failed open
     /// raises under OpenLabel). Unless KeepOpen, the device is closed afterwards, quietly
@@ -221,7 +241,8 @@ protected:
     TnkiFileStructArray FCells;
     SecureString FPin;
     std::int32_t FLastError = 0;
-    SecureString FLastWritten;
+    /// The open device took FPin (a login or a PIN change): its try count is full.
+    bool FPinProven = false;
 };
 
 /// The tokens found at one moment, kept under their names (case-insensitive look-up); the

@@ -63,6 +63,8 @@ protected:
     bool DoClose() override;
     bool DoReadCell(int Index, TStream& Stream) override;
     bool DoWriteCell(int Index, TStream& Stream) override;
+    /// A device file keeps its size; the block is its beginning.
+    bool FixedSizeCells() const override { return true; }
 
 private:
     bool Succeeded(std::uint32_t Code) {

@@ -7,6 +7,7 @@
 #include "core/Format.h"
 #include "core/Text.h"
 #include "token/TokenBlock.h"
+#include "token/ZipCell.h"
 
 namespace brelo {
 
@@ -38,6 +39,16 @@ std::int32_t CounterValue(CK_ULONG Value) {
 }
 
 const SecureString kNoPuk("NO_PUK");
+
+static_assert(CKR_BRELO_READ_BACK_DIFFERS == kNkiReadBackDiffers);
+static_assert(CKR_BRELO_OBJECT_TOO_LARGE == kNkiObjectTooLarge);
+
+/// The largest archive the largest block packs into: deflate's stored blocks and the ZIP
+/// headers add far less than this to incompressible data.
+constexpr CK_ULONG kMaxPackedBlock = TokenBlock::MaxBlockSize + 4096;
+
+constexpr CK_FLAGS kUserPinFlags =
+    CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
 }  // namespace
 
@@ -80,24 +91,55 @@ void TnkiTokenPKCS::EnumerateDevicesOf(TnkiPKCS* Library, int Filter,
 // ---- primitives ----
 
 bool TnkiTokenPKCS::DoOpen() {
-    const bool ok = Succeeded(FLibrary->OpenSessionBySerial(FSession, FSlot, FUID));
+    CK_TOKEN_INFO info{};
+    const bool ok = Succeeded(FLibrary->OpenSessionBySerial(FSession, FSlot, FUID, &info));
     FHandle = FSession.Handle();
+    FInfo.reset();
+    FObjects.reset();
+    if (ok) {
+        FInfo = info;
+    }
     return ok;
 }
 
 bool TnkiTokenPKCS::DoClose() {
+    FInfo.reset();
+    FObjects.reset();
     // The session is forgotten whatever the library answers, so it is never closed twice.
     const bool ok = Succeeded(FLibrary->CloseSession(FSession));
     return ok && TBreloUsbToken::DoClose();
 }
 
+void TnkiTokenPKCS::PinChecked(bool Right, const std::optional<CK_TOKEN_INFO>& After) {
+    if (Right && FInfo) {
+        FInfo->flags &= ~kUserPinFlags;
+    } else if (!Right) {
+        FInfo = After;
+    }
+}
+
 bool TnkiTokenPKCS::DoLogin(const SecureString& Pin, std::int32_t& TriesLeft) {
-    return Succeeded(FLibrary->UserLogin(FSession.Handle(), FSlot, Pin, TriesLeft));
+    CK_TOKEN_INFO after{};
+    after.flags = ~CK_FLAGS{0};  // unchanged by the library: not read
+    const bool ok =
+        Succeeded(FLibrary->UserLogin(FSession.Handle(), FSlot, Pin, TriesLeft, &after));
+    PinChecked(ok,
+               after.flags != ~CK_FLAGS{0} ? std::optional<CK_TOKEN_INFO>(after) : std::nullopt);
+    return ok;
+}
+
+bool TnkiTokenPKCS::DoRelogin(const SecureString& Pin) {
+    const bool ok = Succeeded(FLibrary->Relogin(FSession.Handle(), Pin));
+    PinChecked(ok, std::nullopt);
+    return ok;
 }
 
 bool TnkiTokenPKCS::DoChangePin(const SecureString& OldPin, const SecureString& NewPin,
                                 std::int32_t&) {
-    return Succeeded(FLibrary->SetUserPin(FSession.Handle(), OldPin, NewPin));
+    const bool loggedIn = FPinProven && OldPin == FPin;
+    const bool ok = Succeeded(FLibrary->SetUserPin(FSession.Handle(), OldPin, NewPin, loggedIn));
+    PinChecked(ok, std::nullopt);
+    return ok;
 }
 
 bool TnkiTokenPKCS::DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) {
@@ -107,6 +149,8 @@ bool TnkiTokenPKCS::DoChangePuk(const SecureString& OldPuk, const SecureString& 
 bool TnkiTokenPKCS::DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) {
     // InitUserPin closes every session of the slot, ours included.
     FSession.Forget();
+    FInfo.reset();
+    FObjects.reset();
     FHandle = 0;
     return Succeeded(FLibrary->InitUserPin(FSlot, Puk, NewPin));
 }
@@ -117,12 +161,48 @@ bool TnkiTokenPKCS::DoGetUID(std::string& UID) {
     return true;
 }
 
+TBlockRules TnkiTokenPKCS::BlockRules() {
+    TBlockRules rules;
+    rules.MaxSize = FTraits.FixedCellSize > 0 ? static_cast<CK_ULONG>(FTraits.FixedCellSize)
+                    : IsCompressed()          ? kMaxPackedBlock
+                                              : CK_ULONG{TokenBlock::MaxBlockSize};
+    rules.IsWhole = [this](const SecureBytes& Value) {
+        TMemoryStream cell(ByteString(reinterpret_cast<const char*>(Value.data()), Value.size()));
+        std::unique_ptr<TMemoryStream> plain;
+        bool whole = true;
+        try {
+            plain = IsCompressed() ? Decompress(cell) : nullptr;
+            TBreloUsbTokenFileDataHolder holder;
+            TokenBlock::Parse(plain ? *plain : cell, holder);
+        } catch (const Exception&) {
+            whole = false;
+        }
+        // The copies hold private keys.
+        for (TMemoryStream* stream : {&cell, plain.get()}) {
+            if (stream != nullptr) {
+                SecureWipe(const_cast<char*>(stream->Bytes().data()), stream->Bytes().size());
+            }
+        }
+        return whole;
+    };
+    return rules;
+}
+
 bool TnkiTokenPKCS::DoReadCell(int, TStream& Stream) {
-    return Succeeded(FLibrary->ReadDataObject(FSession.Handle(), Stream));
+    TnkiPKCS::TDataObjects found;
+    const bool ok =
+        Succeeded(FLibrary->ReadDataObject(FSession.Handle(), Stream, BlockRules(), &found));
+    FObjects.reset();
+    if (ok) {
+        FObjects = std::move(found);
+    }
+    return ok;
 }
 
 bool TnkiTokenPKCS::DoWriteCell(int, TStream& Stream) {
-    return Succeeded(FLibrary->WriteDataObject(FSession.Handle(), Stream));
+    const std::optional<TnkiPKCS::TDataObjects> known = std::exchange(FObjects, std::nullopt);
+    return Succeeded(FLibrary->WriteDataObject(FSession.Handle(), FSlot, Stream, BlockRules(),
+                                               known ? &*known : nullptr));
 }
 
 // ---- information ----
@@ -132,8 +212,13 @@ std::int32_t TnkiTokenPKCS::PinTriesLeft() {
         return -1;
     }
     CK_TOKEN_INFO info{};
-    const CK_RV rv = IsOpen() ? FLibrary->GetTokenInfoBySlot(FSlot, info)
-                              : FLibrary->GetTokenInfoBySerial(FUID, info);
+    CK_RV rv = CKR_OK;
+    if (IsOpen() && FInfo) {
+        info = *FInfo;
+    } else {
+        rv = IsOpen() ? FLibrary->GetTokenInfoBySlot(FSlot, info)
+                      : FLibrary->GetTokenInfoBySerial(FUID, info);
+    }
     if (rv != CKR_OK) {
         return -1;  // the login that follows meets the same trouble and reports it
     }
@@ -144,11 +229,17 @@ std::int32_t TnkiTokenPKCS::PinTriesLeft() {
 }
 
 CK_TOKEN_INFO TnkiTokenPKCS::ReadTokenInfo() {
+    if (IsOpen() && FInfo) {
+        return *FInfo;
+    }
     CK_TOKEN_INFO info{};
     const CK_RV rv = IsOpen() ? FLibrary->GetTokenInfoBySlot(FSlot, info)
                               : FLibrary->GetTokenInfoBySerial(FUID, info);
     FLastError = static_cast<std::int32_t>(rv);
     CheckResult("SafeGetTokenInfo");
+    if (IsOpen()) {
+        FInfo = info;
+    }
     return info;
 }
 
@@ -260,6 +351,8 @@ void TnkiTokenPKCS::Reinitialize(SecureString& Pin, SecureString& Puk, const std
         ReinitializeToken(Label, newPin, current, newPuk);
     } else if (usePuk) {
         FSession.Forget();
+        FInfo.reset();
+        FObjects.reset();
         FHandle = 0;
         FLastError =
             static_cast<std::int32_t>(FLibrary->ResetUserPin(FSlot, FUID, current, newPin, newPuk));
@@ -391,7 +484,8 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
     CheckResult("RenewWithPIN");
     const std::int32_t size = FCells.empty() ? 0 : std::max<std::int32_t>(0, FCells[0].Size - 208);
     TMemoryStream zeros(ByteString(static_cast<std::size_t>(size), '\0'));
-    FLastError = static_cast<std::int32_t>(FLibrary->WriteDataObject(FSession.Handle(), zeros));
+    FLastError = static_cast<std::int32_t>(
+        FLibrary->WriteDataObject(FSession.Handle(), FSlot, zeros, BlockRules()));
     CheckResult("nkiTokenRSA.AIDF");
     Pin = SecureString(TrimmedView(newPin));
     Puk = kNoPuk;

@@ -5,6 +5,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <optional>
+
 #include "token/BreloUsbToken.h"
 #include "token/nkiPKCSAPI.h"
 
@@ -44,8 +46,11 @@ public:
     void Reinitialize(SecureString& Pin, SecureString& Puk, const std::string& Label,
                       const SecureString& CurrentPuk) override;
 
-    /// The token's information: from its slot while open, else found by serial number.
+    /// The token's information: while open, as read when it was opened or after the last
+    /// refused PIN (nothing else changes it meanwhile); else found by serial number.
     virtual CK_TOKEN_INFO ReadTokenInfo();
+    /// The limits and the wholeness test of this kind's stored block.
+    TBlockRules BlockRules();
     /// The vendor's library object (created on first use, kept for the run).
     TnkiPKCS* Library() const { return FLibrary; }
     CK_SLOT_ID Slot() const { return FSlot; }
@@ -71,6 +76,9 @@ protected:
     bool DoClose() override;
     bool DoReadCell(int Index, TStream& Stream) override;
     bool DoWriteCell(int Index, TStream& Stream) override;
+    /// The write has read the block back in a second session already.
+    bool DoVerifyCell(int, const ByteString&) override { return true; }
+    bool DoRelogin(const SecureString& Pin) override;
     SecureString DefaultPin() override { return SecureString("50739261"); }
 
     void ReinitializeToken(const std::string& Label, SecureString& Pin,
@@ -84,6 +92,15 @@ protected:
     TPKCSTokenTraits FTraits;
     CK_SLOT_ID FSlot = 0;
     TPkcsSession FSession;
+    /// While open: the token's information (PIN flags kept up to date by every PIN check).
+    std::optional<CK_TOKEN_INFO> FInfo;
+    /// While open: the key-storage objects the last read located, for the write after it.
+    std::optional<TnkiPKCS::TDataObjects> FObjects;
+
+private:
+    /// A PIN check the token answered: a right PIN clears the PIN flags (PKCS#11 resets them
+    /// on success); a wrong one leaves what was read after it, or nothing known.
+    void PinChecked(bool Right, const std::optional<CK_TOKEN_INFO>& After);
 };
 
 /// The class operations every vendor token class has: its library, its descriptor for the

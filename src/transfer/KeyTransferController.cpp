@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/Crypto.h"
 #include "core/CryptoErrors.h"
 #include "core/Encoding.h"
 #include "core/Exceptions.h"
@@ -30,6 +31,11 @@ const char* const SuccessFormat = "Ключи пользователя %S пер
 const char* const NoWriteKeysProcText = "Модуль USB токенов не подключен к программе";
 const char* const InternalErrorText =
     "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
+const char* const KeysChangedDuringProofText =
+    "Файлы ключей в папке изменились во время проверки. Проверьте ключи ещё раз";
+const char* const KeysChangedSinceProofText =
+    "Файлы ключей в папке изменились после их проверки. Нажмите \"< Назад\", проверьте ключи "
+    "ещё раз и повторите перенос ключей на USB токен";
 const char* const PasswordEncodingText =
     "Пароль содержит символ, которого нет в кодировке Windows-1251. Ключевые дискеты защищены "
     "паролями из русских и латинских букв, цифр и знаков препинания: проверьте раскладку "
@@ -121,6 +127,34 @@ ByteString ReadKeySetFileIn(const std::string& Folder, const std::string& Name) 
     throw Exception(UnreadableKeyFileText + Name);
 }
 
+// The key set in the order the key-writing hook takes it; the GOST pair only when proven.
+std::vector<std::string> KeySetNames(const std::string& Login, bool Gost) {
+    std::vector<std::string> names = {"CA.CER", "TRANSPORT.CER", Login + ".CER", Login + ".KEY"};
+    if (Gost) {
+        names.push_back(Login + ".CER2");
+        names.push_back(Login + ".KEY2");
+    }
+    return names;
+}
+
+// What the key set holds now, as SHA-256 digests; empty for a file that cannot be read.
+// The write compares them so that the files written are the files proven, without keeping
+// key files in memory between the pages.
+std::vector<std::string> KeySetDigests(const std::string& Folder,
+                                       const std::vector<std::string>& Names) {
+    std::vector<std::string> digests;
+    for (const std::string& name : Names) {
+        try {
+            ByteString bytes = ReadKeySetFileIn(Folder, name);
+            digests.push_back(Sha256(bytes));
+            WipeString(bytes);
+        } catch (const Exception&) {
+            digests.emplace_back();
+        }
+    }
+    return digests;
+}
+
 // The same token in a fresh listing: by its UID, or by its name when it has none.
 int FindEntry(const std::vector<TDeviceEntry>& Entries, const TDeviceEntry& Wanted) {
     for (std::size_t i = 0; i < Entries.size(); ++i) {
@@ -141,6 +175,7 @@ struct TKeyTransferController::TProof {
     bool Proven = false;
     std::string Error;
     std::string CertWarning;
+    std::vector<std::string> Digests;
 };
 
 struct TKeyTransferController::TListing {
@@ -154,7 +189,7 @@ namespace {
 // Page one's checks and the key proof; runs where the step runner puts it.
 void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
                    const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error,
-                   std::string& CertWarning) {
+                   std::string& CertWarning, std::vector<std::string>& Digests) {
     KeyFileIn(Folder, Login + ".cer", true);
     KeyFileIn(Folder, Login + ".key", true);
     HasGost =
@@ -184,11 +219,19 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
     } bracket{Keys};
     Keys.ReleaseKeys();
     Keys.SetKeyInfo(Login, Password, Folder);
+    // The files the formats read are the files as they stood before and after the proof.
+    const std::vector<std::string> names = KeySetNames(Login, HasGost);
+    const std::vector<std::string> before = KeySetDigests(Folder, names);
     try {
         Keys.CheckUserKeys();
         Keys.CheckKeyPairs();
         CertWarning = TKeyTransferController::CertWarningText(
             Keys.CheckUserCert(TKeyTransferController::CertWarnDays));
+        Digests = KeySetDigests(Folder, names);
+        if (Digests != before) {
+            Error = KeysChangedDuringProofText;
+            return;
+        }
         Proven = true;
     } catch (const EZTCryptoError& e) {
         Error = IsWrongPassword(e) ? std::string(WrongPasswordText)
@@ -297,7 +340,7 @@ void TKeyTransferController::ValidateUserKey() {
             try {
                 bool gost = false;
                 ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error,
-                              proof->CertWarning);
+                              proof->CertWarning, proof->Digests);
                 proof->HasGostKeys = gost;
             } catch (const std::exception& e) {
                 proof->Error = FailureText(e, "");
@@ -309,6 +352,7 @@ void TKeyTransferController::ValidateUserKey() {
 void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
     if (Proof.HasGostKeys)
         FHasGostKeys = *Proof.HasGostKeys;
+    FProvenDigests = Proof.Proven ? Proof.Digests : std::vector<std::string>();
     if (!Proof.Proven || FClosed) {
         if (!Proof.Error.empty())
             ShowError(Proof.Error);
@@ -395,14 +439,15 @@ void TKeyTransferController::TransferKeys() {
     auto write = std::make_shared<TWrite>();
     FRunner(
         [&devices = FDevices, write, line = FDeviceLines[FSelected], login = FUserName,
-         password = FPassword, folder = FKeyPath, gost = FHasGostKeys] {
+         password = FPassword, folder = FKeyPath, gost = FHasGostKeys, proven = FProvenDigests] {
             try {
                 TKeySet keys;
-                const char* const names[4] = {".CER", ".KEY", ".CER2", ".KEY2"};
-                keys.Files[0] = ReadKeySetFileIn(folder, "CA.CER");
-                keys.Files[1] = ReadKeySetFileIn(folder, "TRANSPORT.CER");
-                for (int i = 0; i < (gost ? 4 : 2); ++i)
-                    keys.Files[2 + i] = ReadKeySetFileIn(folder, login + names[i]);
+                const std::vector<std::string> names = KeySetNames(login, gost);
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    keys.Files[i] = ReadKeySetFileIn(folder, names[i]);
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    if (i >= proven.size() || Sha256(keys.Files[i]) != proven[i])
+                        throw Exception(KeysChangedSinceProofText);
                 if (!WriteKeysProc)
                     throw Exception(NoWriteKeysProcText);
                 devices.RefreshWriteTokens();

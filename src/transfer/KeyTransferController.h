@@ -137,6 +137,8 @@ private:
     bool FPolling = false;
     bool FClosed = false;
     std::string FCertWarning;
+    /// SHA-256 of each file of the key set as page one proved it.
+    std::vector<std::string> FProvenDigests;
 
     TWizardPage FPage = TWizardPage::Cert;
     bool FNextEnabled = false;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "brelo_test/Command.h"
+#include "brelo_test/ReferencePins.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
@@ -23,7 +24,7 @@ using test::ScopedEnv;
 using test::TempDir;
 
 const std::string kLogin = "USER01";
-const SecureString kPassword("Пароль-01");
+const SecureString kPassword("Пароль-2");  // texts of reference/pins.md
 const std::string kName = "Bank key";
 const std::string kUid = "00A1B2C3D4E5F607";
 const std::string kUidText = "00A1-B2C3-D4E5-F607";
@@ -104,7 +105,7 @@ protected:
 };
 
 TEST_F(NativeDevices, KeysHandedOverAndReadBack) {
-    Create(kName, kUid, Md5DecimalPin(kLogin));
+    Create(kName, kUid, SecureString(test::ReferenceNativePin(kLogin)));
     {
         TBreloUsbTokenList list(0, 0);
         ASSERT_EQ(list.Count(), 1);
@@ -120,7 +121,7 @@ TEST_F(NativeDevices, KeysHandedOverAndReadBack) {
     // On the device: the block in file 1, the rest of the file still zero, the PIN now the
     // eight-digit code of the password.
     const DeviceState state = State(kName);
-    const SecureString passwordPin = Md5DecimalPin(kPassword);
+    const SecureString passwordPin = SecureString(test::ReferenceNativePin(kPassword.str()));
     ASSERT_EQ(passwordPin.size(), 8u);
     EXPECT_EQ(passwordPin.find_first_not_of("0123456789"), SecureString::npos);
     EXPECT_EQ(state.pinHex, Hex(passwordPin));
@@ -154,7 +155,7 @@ TEST_F(NativeDevices, KeysHandedOverAndReadBack) {
 }
 
 TEST_F(NativeDevices, LoginPinRefusedAfterTheHandOver) {
-    Create(kName, kUid, Md5DecimalPin(kLogin));
+    Create(kName, kUid, SecureString(test::ReferenceNativePin(kLogin)));
     ASSERT_TRUE(TBreloUsbTokenInt::WriteKeys(DeviceLine(kName, kUidText), kPassword, kLogin, "a",
                                              "b", "c", "d", "", ""));
     ReleaseBreloUsbTokens();  // a new run: no PIN cached in the token object
@@ -173,7 +174,7 @@ TEST_F(NativeDevices, LoginPinRefusedAfterTheHandOver) {
 }
 
 TEST_F(NativeDevices, BlockTooLargeForTheFileLeavesTheDeviceAsItWas) {
-    Create(kName, kUid, Md5DecimalPin(kLogin), "64,-1,-1,-1");
+    Create(kName, kUid, SecureString(test::ReferenceNativePin(kLogin)), "64,-1,-1,-1");
     const DeviceState before = State(kName);
     EXPECT_THROW(
         TBreloUsbTokenInt::WriteKeys(DeviceLine(kName, kUidText), kPassword, kLogin,
@@ -188,7 +189,7 @@ TEST_F(NativeDevices, ReinitialisedThroughTheUnblockHook) {
     Create(kName, kUid, SecureString("00000000"));
     ASSERT_TRUE(UnblockPinProc(kName, kPassword, SecureString("NO_PUK")));
     const DeviceState state = State(kName);
-    EXPECT_EQ(state.pinHex, Hex(Md5DecimalPin(kPassword)));
+    EXPECT_EQ(state.pinHex, Hex(SecureString(test::ReferenceNativePin(kPassword.str()))));
     EXPECT_EQ(state.pukHex, Hex(Md5TailPin("NO_PUK")));
     EXPECT_EQ(state.files.at(1), ByteString(4096, '\0'));
     TBreloUsbTokenFileDataHolder holder;
@@ -196,7 +197,7 @@ TEST_F(NativeDevices, ReinitialisedThroughTheUnblockHook) {
 }
 
 TEST_F(NativeDevices, DeviceRemovedAfterListing) {
-    Create(kName, kUid, Md5DecimalPin(kLogin));
+    Create(kName, kUid, SecureString(test::ReferenceNativePin(kLogin)));
     ASSERT_TRUE(TBreloUsbTokenInt::TokenPresent("USBToken:" + kName + "\\"));
     std::filesystem::remove_all(devices / kName);
     TBreloUsbTokenFileDataHolder holder;
@@ -213,9 +214,9 @@ TEST_F(NativeDevices, DeviceRemovedAfterListing) {
 // or pulled out since.
 TEST_F(NativeDevices, RefreshSeesDevicesPluggedInAndPulledOutSinceTheFirstHookCall) {
     const std::string first = "USBToken:" + kName + "\\", second = "USBToken:Second key\\";
-    Create(kName, kUid, Md5DecimalPin(kLogin));
+    Create(kName, kUid, SecureString(test::ReferenceNativePin(kLogin)));
     ASSERT_TRUE(TBreloUsbTokenInt::TokenPresent(first));
-    Create("Second key", "00000000000000A2", Md5DecimalPin(kLogin));
+    Create("Second key", "00000000000000A2", SecureString(test::ReferenceNativePin(kLogin)));
     EXPECT_FALSE(TBreloUsbTokenInt::TokenPresent(second));
     RefreshBreloUsbTokens();
     EXPECT_TRUE(TBreloUsbTokenInt::TokenPresent(second));

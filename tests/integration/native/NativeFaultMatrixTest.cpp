@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "brelo_test/Command.h"
+#include "brelo_test/ReferencePins.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/TempDir.h"
 #include "token/TokenBlock.h"
@@ -21,7 +22,7 @@ using test::RunCommand;
 using test::ScopedEnv;
 
 const std::string kLogin = "USER01";
-const std::string kPassword = "Password-01";
+const std::string kPassword = "p@ss w0rd";  // texts of reference/pins.md
 const std::string kDevice = "Bank key";
 const std::string kSuccess = "Ключи пользователя USER01 перенесены на USB токен\n";
 constexpr int kInjectedDeath = 70;
@@ -83,9 +84,10 @@ protected:
     /// A fresh device as the bank hands it out: the login-derived PIN and the old block.
     void FreshDevice() {
         std::filesystem::remove_all(devices_.path() / kDevice);
-        ASSERT_TRUE(Device({"create", kDevice, "--uid", "00A1B2C3D4E5F607", "--pin",
-                            Md5DecimalPin(kLogin).str(), "--puk", Md5TailPin("PUK").str()})
-                        .ok());
+        ASSERT_TRUE(
+            Device({"create", kDevice, "--uid", "00A1B2C3D4E5F607", "--pin",
+                    test::ReferenceNativePin(kLogin), "--puk", test::ReferenceNativePuk("A")})
+                .ok());
         ASSERT_TRUE(Device({"write", kDevice, "1"}, BlockOf(kOldEntries)).ok());
     }
 
@@ -109,8 +111,8 @@ protected:
             seen.newBlock = entries == newEntries_;
         } catch (const std::exception&) {
         }
-        seen.loginPin = Device({"pin-is", kDevice, Md5DecimalPin(kLogin).str()}).ok();
-        seen.passwordPin = Device({"pin-is", kDevice, Md5DecimalPin(kPassword).str()}).ok();
+        seen.loginPin = Device({"pin-is", kDevice, test::ReferenceNativePin(kLogin)}).ok();
+        seen.passwordPin = Device({"pin-is", kDevice, test::ReferenceNativePin(kPassword)}).ok();
         return seen;
     }
 

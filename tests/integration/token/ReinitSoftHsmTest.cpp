@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "brelo_test/Pkcs11Tool.h"
+#include "brelo_test/ReferencePins.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
@@ -86,7 +87,7 @@ std::string Label(std::uint8_t kind) {
 }
 
 std::string LoginPin() {
-    return TnkiToken::DerivePinCode("USER01").str();
+    return test::ReferencePin("USER01");
 }
 
 /// Gemalto's library gets every administrator PIN padded with zero bytes to 24.
@@ -351,18 +352,17 @@ class Reinitialises : public ReinitOnSoftHsm, public ::testing::WithParamInterfa
 TEST_P(Reinitialises, NewCredentialsNewLabelAndAZeroBlock) {
     const ReinitCase c = GetParam();
     const VendorRow& row = Row(c.kind);
-    const std::string soPin =
-        c.customerPuk ? TnkiToken::DerivePukCode("OLD PUK TEXT").str() : row.defaultPuk;
+    const std::string soPin = c.customerPuk ? test::ReferencePuk("IVANOV") : row.defaultPuk;
     TnkiTokenPKCS& token = Prepare(c.kind, AdminBytes(c.kind, soPin));
     ASSERT_TRUE(token.CanReinitialize());
     PinLog();
 
-    SecureString pin("NEW PASSWORD"), puk("NEW PUK TEXT");
+    SecureString pin("p@ss w0rd"), puk("A");
     token.Reinitialize(pin, puk, "Relabelled",
-                       SecureString(c.customerPuk ? "OLD PUK TEXT" : row.defaultPuk));
+                       SecureString(c.customerPuk ? "IVANOV" : row.defaultPuk));
 
-    const std::string newPin = TnkiToken::DerivePinCode("NEW PASSWORD").str();
-    const std::string newPuk = TnkiToken::DerivePukCode("NEW PUK TEXT").str();
+    const std::string newPin = test::ReferencePin("p@ss w0rd");
+    const std::string newPuk = test::ReferencePuk("A");
     EXPECT_EQ(pin.str(), newPin);
     EXPECT_EQ(puk.str(), newPuk);
     EXPECT_TRUE(token.IsOpen());  // opened with the new PIN to zero the cell
@@ -410,19 +410,19 @@ TEST_F(ReinitOnSoftHsm, InitialisedJaCartaAsksForTheCurrentPuk) {
         asked = {tries, asked.calls + 1, userPin, raw};
         pin = SecureString(soPin);
     };
-    SecureString pin("NEW PASSWORD"), puk("NEW PUK TEXT");
+    SecureString pin("p@ss w0rd"), puk("A");
     token.Reinitialize(pin, puk, "Relabelled", SecureString());
     EXPECT_EQ(asked.calls, 1);
     EXPECT_EQ(asked.tries, -1);
     EXPECT_FALSE(asked.userPin);
     EXPECT_TRUE(asked.raw);
-    EXPECT_TRUE(Opens(CKU_SO, TnkiToken::DerivePukCode("NEW PUK TEXT").str()));
+    EXPECT_TRUE(Opens(CKU_SO, test::ReferencePuk("A")));
 }
 
 // Without the current administrator PIN the token refuses and keeps everything.
 TEST_F(ReinitOnSoftHsm, RefusedReinitialisationLeavesTheTokenAsItWas) {
     TnkiTokenPKCS& token = Prepare(3, "11223344");
-    SecureString pin("NEW PASSWORD"), puk("NEW PUK TEXT");
+    SecureString pin("p@ss w0rd"), puk("A");
     try {
         token.Reinitialize(pin, puk, "Relabelled", SecureString("WRONG PUK"));
         FAIL() << "re-initialised with a wrong PUK";
@@ -443,10 +443,10 @@ TEST_F(ReinitOnSoftHsm, ResetByAdministratorKeepsLabelAndSetsNewPuk) {
         SCOPED_TRACE(static_cast<int>(kind));
         TnkiTokenPKCS& token = Prepare(kind, Row(kind).defaultPuk);
         ASSERT_FALSE(token.CanReinitialize());
-        SecureString pin("NEW PASSWORD"), puk("NEW PUK TEXT");
+        SecureString pin("p@ss w0rd"), puk("A");
         token.Reinitialize(pin, puk, "Relabelled", token.DefaultPuk());
-        const std::string newPin = TnkiToken::DerivePinCode("NEW PASSWORD").str();
-        EXPECT_EQ(puk.str(), TnkiToken::DerivePukCode("NEW PUK TEXT").str());
+        const std::string newPin = test::ReferencePin("p@ss w0rd");
+        EXPECT_EQ(puk.str(), test::ReferencePuk("A"));
         EXPECT_EQ(test::FieldText(Info().label, 32), Label(kind));
         EXPECT_TRUE(Opens(CKU_USER, newPin));
         EXPECT_TRUE(Opens(CKU_SO, puk.str()));
@@ -464,11 +464,11 @@ TEST_F(ReinitOnSoftHsm, ResetByAdministratorKeepsLabelAndSetsNewPuk) {
 // An empty new PUK keeps the current one.
 TEST_F(ReinitOnSoftHsm, ResetWithoutANewPukKeepsTheCurrentOne) {
     TnkiTokenPKCS& token = Prepare(7, "36142957");
-    SecureString pin("NEW PASSWORD"), puk;
+    SecureString pin("p@ss w0rd"), puk;
     token.Reinitialize(pin, puk, "", token.DefaultPuk());
     EXPECT_EQ(puk.str(), "36142957");
     EXPECT_TRUE(Opens(CKU_SO, "36142957"));
-    EXPECT_TRUE(Opens(CKU_USER, TnkiToken::DerivePinCode("NEW PASSWORD").str()));
+    EXPECT_TRUE(Opens(CKU_USER, test::ReferencePin("p@ss w0rd")));
 }
 
 // Without a PUK to use, Vasco changes the user PIN with the current one, asked for.
@@ -479,11 +479,11 @@ TEST_F(ReinitOnSoftHsm, WithoutPukTheUserPinIsChangedAndTheSoPinKept) {
         askedForUserPin = userPin;
         pin = SecureString(LoginPin());
     };
-    SecureString pin("NEW PASSWORD"), puk("NEW PUK TEXT");
+    SecureString pin("p@ss w0rd"), puk("A");
     token.Reinitialize(pin, puk, "", SecureString("NO_PUK"));
     EXPECT_TRUE(askedForUserPin);
     EXPECT_EQ(puk.str(), "NO_PUK");
-    const std::string newPin = TnkiToken::DerivePinCode("NEW PASSWORD").str();
+    const std::string newPin = test::ReferencePin("p@ss w0rd");
     EXPECT_TRUE(Opens(CKU_USER, newPin));
     EXPECT_TRUE(Opens(CKU_SO, "36142957"));
     EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(7), newPin),
@@ -494,7 +494,7 @@ TEST_F(ReinitOnSoftHsm, WithoutPukTheUserPinIsChangedAndTheSoPinKept) {
 
 TEST_F(ReinitOnSoftHsm, RsaChangesTheEnteredPinAndZeroesTheCell) {
     TnkiTokenPKCS& token = Prepare(6, "11223344");
-    SecureString pin("NEW PASSWORD"), puk("NEW PUK TEXT");
+    SecureString pin("p@ss w0rd"), puk("A");
     try {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on without a PIN input procedure";
@@ -513,7 +513,7 @@ TEST_F(ReinitOnSoftHsm, RsaChangesTheEnteredPinAndZeroesTheCell) {
         return true;
     };
     token.Reinitialize(pin, puk, "", SecureString());
-    const std::string newPin = TnkiToken::DerivePinCode("NEW PASSWORD").str();
+    const std::string newPin = test::ReferencePin("p@ss w0rd");
     EXPECT_EQ(pin.str(), newPin);
     EXPECT_EQ(puk.str(), "NO_PUK");
     EXPECT_TRUE(Opens(CKU_USER, newPin));
@@ -531,7 +531,7 @@ TEST_F(ReinitOnSoftHsm, RsaWithALockedPinPointsToTheVendorsTool) {
     };
     ScopedEnv fail("BRELO_P11_FAIL_FUNCTION", "C_Login");
     ScopedEnv rv("BRELO_P11_FAIL_RV", "CKR_PIN_LOCKED");
-    SecureString pin("NEW PASSWORD"), puk;
+    SecureString pin("p@ss w0rd"), puk;
     try {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on with a locked PIN";
@@ -549,11 +549,11 @@ TEST_F(ReinitOnSoftHsm, RsaWithALockedPinPointsToTheVendorsTool) {
 // JaCarta unblocks by re-initialising with the PUK as current and new administrator PIN: the
 // label and SO PIN stay, the user PIN is new, and the token's objects are gone.
 TEST_F(ReinitOnSoftHsm, JaCartaUnblockReinitialisesUnderTheSamePuk) {
-    const std::string soPin = TnkiToken::DerivePukCode("PUK TEXT").str();
+    const std::string soPin = test::ReferencePuk("secret-1");
     Prepare(5, soPin);
     PinLog();
-    UnblockPinProc(Label(5), SecureString("NEW PASSWORD"), SecureString("PUK TEXT"));
-    const std::string newPin = TnkiToken::DerivePinCode("NEW PASSWORD").str();
+    UnblockPinProc(Label(5), SecureString("p@ss w0rd"), SecureString("secret-1"));
+    const std::string newPin = test::ReferencePin("p@ss w0rd");
     EXPECT_EQ(test::FieldText(Info().label, 32), Label(5));
     EXPECT_TRUE(Opens(CKU_USER, newPin));
     EXPECT_TRUE(Opens(CKU_SO, soPin));
@@ -569,11 +569,11 @@ TEST_F(ReinitOnSoftHsm, JaCartaUnblockReinitialisesUnderTheSamePuk) {
 
 // Other kinds unblock with C_InitPIN: the objects stay.
 TEST_F(ReinitOnSoftHsm, GemaltoUnblockPadsThePukAndKeepsTheKeys) {
-    const std::string soPin = TnkiToken::DerivePukCode("PUK TEXT").str();
+    const std::string soPin = test::ReferencePuk("secret-1");
     Prepare(9, AdminBytes(9, soPin));
     PinLog();
-    UnblockPinProc(Label(9), SecureString("NEW PASSWORD"), SecureString("PUK TEXT"));
-    const std::string newPin = TnkiToken::DerivePinCode("NEW PASSWORD").str();
+    UnblockPinProc(Label(9), SecureString("p@ss w0rd"), SecureString("secret-1"));
+    const std::string newPin = test::ReferencePin("p@ss w0rd");
     EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(9), newPin), kBankBlock);
     ExpectLoggedPins(PinLog(), {AdminBytes(9, soPin)}, {newPin});
 }

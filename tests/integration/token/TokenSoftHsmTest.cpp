@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,8 +27,11 @@ namespace {
 
 using test::ScopedEnv;
 
+// The PINs are the fixed vectors of reference/pins.md, made apart from this project.
 const std::string kLogin = "USER01";
-const SecureString kPassword("Пароль-01");
+const SecureString kPassword("Пароль-2");
+const std::string kLoginPin = "4F9c2A8e";
+const std::string kPasswordPin = "5A6d4F9b";
 const std::string kSoPin = "87654321";
 
 struct VendorCase {
@@ -107,10 +111,10 @@ const std::vector<ByteString> kFiles = {"-----BEGIN CERTIFICATE-----\r\nCA\r\n",
                                         ""};
 
 std::string LoginPin() {
-    return TnkiToken::DerivePinCode(kLogin).str();
+    return kLoginPin;
 }
 std::string PasswordPin() {
-    return TnkiToken::DerivePinCode(kPassword.str()).str();
+    return kPasswordPin;
 }
 
 class TokenOnSoftHsm : public ::testing::Test {
@@ -259,7 +263,8 @@ TEST_P(EachVendor, ListsItsTokenAndTakesTheKeys) {
         const ByteString expected = i < 6 ? kFiles[i] : kept ? kBankEntries[i] : ByteString();
         EXPECT_EQ(stored[i], expected) << v.label << " entry " << i;
     }
-    EXPECT_ANY_THROW(Stored(v.kind, LoginPin()));  // the login-derived PIN no longer opens it
+    // The login-derived PIN no longer opens it.
+    EXPECT_THROW(Stored(v.kind, LoginPin()), std::runtime_error);
 
     // The read hooks, as the crypto formats use them, with the password.
     const std::string keyPath = "USBToken:" + std::string(v.label) + "\\";
@@ -287,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Token, EachVendor, ::testing::ValuesIn(kVendors),
 // ---- the hooks nothing in the wizard calls, on one kind ----
 
 TEST_F(TokenOnSoftHsm, InstallCertsChangePinAndUnblockPin) {
-    const std::string puk = "PUK-TEXT";
-    serials_[3] = store_->InitToken("SafeNet key", TnkiToken::DerivePukCode(puk).str(), LoginPin());
+    const std::string puk = "A";
+    serials_[3] = store_->InitToken("SafeNet key", "1A7e0D6b", LoginPin());
     test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(),
                           BlockOf({"ca", "tr", "cert", "key", "gcert", "gkey", "req", "new key",
                                    "req2", "new key2"}));
@@ -314,11 +319,11 @@ TEST_F(TokenOnSoftHsm, InstallCertsChangePinAndUnblockPin) {
                                               ""};
     EXPECT_EQ(installed, expected);
 
-    ChangePinProc("SafeNet key", SecureString("second"), kPassword);
-    EXPECT_EQ(EntriesOf(Stored(3, TnkiToken::DerivePinCode("second").str()), false), expected);
+    ChangePinProc("SafeNet key", SecureString("secret-1"), kPassword);
+    EXPECT_EQ(EntriesOf(Stored(3, "7C2b0A4e"), false), expected);
 
-    UnblockPinProc("SafeNet key", SecureString("third"), SecureString(puk));
-    EXPECT_EQ(EntriesOf(Stored(3, TnkiToken::DerivePinCode("third").str()), false), expected);
+    UnblockPinProc("SafeNet key", SecureString("p@ss w0rd"), SecureString(puk));
+    EXPECT_EQ(EntriesOf(Stored(3, "8A3e0D5b"), false), expected);
     ExpectNoSessionLeft(3);
 }
 
@@ -331,7 +336,7 @@ TEST_F(TokenOnSoftHsm, WrongPinIsBadPinWithTriesLeft) {
         FAIL() << "opened with a wrong PIN";
     } catch (const ExceptionNkiBadPin& e) {
         EXPECT_EQ(e.Message(), "CKR_PIN_INCORRECT");
-        EXPECT_TRUE(e.TriesLeft == 1 || e.TriesLeft == 2) << e.TriesLeft;
+        EXPECT_EQ(e.TriesLeft, 2);  // SoftHSM2 shows no final try
     }
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
     ExpectNoSessionLeft(3);
@@ -356,7 +361,7 @@ TEST_F(TokenOnSoftHsm, TokenWithoutTheDataObjectFailsWhileReading) {
         EXPECT_EQ(e.Message(), "CKR_DATA_INVALID");
         EXPECT_EQ(e.Code, 0x20);
     }
-    EXPECT_ANY_THROW(Stored(3, LoginPin()));  // still no object, PIN unchanged
+    EXPECT_THROW(Stored(3, LoginPin()), std::runtime_error);  // still no object, PIN unchanged
     ExpectNoSessionLeft(3);
 }
 
@@ -452,23 +457,261 @@ TEST_F(TokenOnSoftHsm, RefusedPinChangeIsFinalOnTheRsaKind) {
     ExpectNoSessionLeft(6);
 }
 
-TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesOneBlockThatTheNextReadSettles) {
+TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles) {
     PrepareTokens({3}, 3);
     Inject("C_DestroyObject", "CKR_DEVICE_REMOVED", "0");
     EXPECT_THROW(WriteKeys(3), ExceptionNki);
     StopInjecting();
-    const std::vector<std::string> cut = DataLabels(3, LoginPin());
-    EXPECT_EQ(std::count(cut.begin(), cut.end(), "BreloKeys"), 1) << ::testing::PrintToString(cut);
+    const std::vector<std::string> both = {"BreloKeys", "BreloKeys.new"};
+    std::vector<std::string> cut = DataLabels(3, LoginPin());
+    std::sort(cut.begin(), cut.end());
+    EXPECT_EQ(cut, both);
 
-    // The new block was complete before the old one was to go: it is the one that counts.
+    // The new block was read back whole before the old one was to go: it is the one that
+    // counts, and reading it changes nothing on the token.
     TBreloUsbTokenFileDataHolder holder;
     ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
     EXPECT_EQ(holder.GetData(3), kFiles[3]);
-    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+    std::vector<std::string> afterRead = DataLabels(3, LoginPin());
+    std::sort(afterRead.begin(), afterRead.end());
+    EXPECT_EQ(afterRead, both);
 
     WriteKeys(3);  // the retry
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
     EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+}
+
+TEST_F(TokenOnSoftHsm, FirstDestroyRefusedPutsTheOldBlockBackAlone) {
+    PrepareTokens({3}, 3);
+    Inject("C_DestroyObject", "CKR_DEVICE_ERROR", "1");  // the old block's; the rollback works
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
+    }
+    StopInjecting();
+    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+}
+
+// A library that answers CKR_OK to a value change and keeps the old value: the read-back in a
+// second session notices before the PIN moves, the block goes the replace way, and the
+// library is not asked to change a value in place again in this run.
+TEST_F(TokenOnSoftHsm, ValueChangeAnsweredButNotKeptTakesTheReplacePath) {
+    test::TempDir dir("brelo-trace");
+    PrepareTokens({3}, 3);
+    Env("BRELO_P11_DATA_VALUE_WRITABLE", "1");
+    Env("BRELO_P11_VALUE_NOT_KEPT", "1");
+    WriteKeys(3);
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_FALSE(Vendor(3).libraryObject()->InPlaceWrites());
+
+    Env("BRELO_P11_TRACE", (dir / "trace").string());
+    WriteKeys(3);  // again: the password's PIN opens it, the block is written once more
+    std::istringstream trace(test::ReadFile(dir / "trace"));
+    int changes = 0, creates = 0;
+    for (std::string line; std::getline(trace, line);) {
+        changes += line.ends_with(" C_SetAttributeValue");
+        creates += line.ends_with(" C_CreateObject");
+    }
+    EXPECT_EQ(changes, 1);  // the relabel alone
+    EXPECT_EQ(creates, 1);
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+}
+
+// A card pulled out while the pending object was made can leave part of it: the good block
+// stays the one that counts, reading never changes the token, and the next transfer removes
+// the cut object and writes.
+TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
+    for (const std::uint8_t kind : {3, 6}) {
+        SCOPED_TRACE(Vendor(kind).label);
+        PrepareTokens({kind}, kind);
+        Env("BRELO_P11_CUT_PENDING", "40");
+        try {
+            WriteKeys(kind);
+            FAIL() << "written";
+        } catch (const ExceptionNki& e) {
+            EXPECT_EQ(e.Message(), "CKR_DEVICE_REMOVED");
+        }
+        Env("BRELO_P11_CUT_PENDING", std::nullopt);  // plugged in again
+        std::vector<std::string> labels = DataLabels(kind, LoginPin());
+        std::sort(labels.begin(), labels.end());
+        ASSERT_EQ(labels, (std::vector<std::string>{"BreloKeys", "BreloKeys.new"}));
+
+        TBreloUsbTokenFileDataHolder holder;
+        ASSERT_TRUE(ReadTokenDataProc(Line(kind), SecureString(kLogin), holder));
+        EXPECT_EQ(holder.GetData(7), "new key");  // the bank's block
+        std::vector<std::string> afterRead = DataLabels(kind, LoginPin());
+        std::sort(afterRead.begin(), afterRead.end());
+        EXPECT_EQ(afterRead, labels);
+
+        WriteKeys(kind);
+        EXPECT_EQ(EntriesOf(Stored(kind, PasswordPin()), kind == 6), Transferred(kind == 6));
+        EXPECT_EQ(DataLabels(kind, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
+}
+
+// A token that claims an object of 2^31 or 2^40 bytes: refused with a sentence before any
+// buffer is made, and nothing on the token changes.
+TEST_F(TokenOnSoftHsm, ObjectSizeBeyondAnyBlockIsRefusedBeforeAllocating) {
+    PrepareTokens({3}, 3);
+    for (const char* size : {"2147483648", "1099511627776"}) {
+        SCOPED_TRACE(size);
+        Env("BRELO_P11_VALUE_SIZE", size);
+        for (const bool transfer : {false, true}) {
+            try {
+                TBreloUsbTokenFileDataHolder holder;
+                if (transfer) {
+                    WriteKeys(3);
+                } else {
+                    ReadTokenDataProc(Line(3), SecureString(kLogin), holder);
+                }
+                FAIL() << "read";
+            } catch (const ExceptionNki& e) {
+                EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiObjectTooLarge);
+                EXPECT_EQ(e.Message(),
+                          "USB токен сообщает, что блок ключей на нём больше допустимого. "
+                          "Программа не стала его читать и ничего не изменила на токене. "
+                          "Обратитесь в банк.");
+            }
+        }
+    }
+    Env("BRELO_P11_VALUE_SIZE", std::nullopt);
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+}
+
+// The new block read back one byte longer than written is not the block written.
+TEST_F(TokenOnSoftHsm, LongerReadBackIsADifferenceAndTheOldBlockStays) {
+    PrepareTokens({3}, 3);
+    Env("BRELO_P11_VALUE_GROWS", "1");
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNkiNotVerified& e) {
+        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+    }
+    Env("BRELO_P11_VALUE_GROWS", std::nullopt);
+    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+}
+
+// Of two "BreloKeys" objects left by earlier versions the one the library finds last counts.
+// The find order is the library's; the test module fixes it here.
+TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
+    PrepareTokens({3}, 3, false);
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"first"}));
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"second"}));
+    // Which value has the higher handle, as this process's SoftHSM2 numbers them: one
+    // numbering for every copy of the test module while SoftHSM2 stays initialised, so the
+    // module lives on while the hook reads.
+    std::map<CK_OBJECT_HANDLE, ByteString> values;
+    test::P11Module module(test::PersonalityPath());
+    {
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        ASSERT_EQ(module->C_OpenSession(module.SlotOf("SafeNet key"), CKF_SERIAL_SESSION, nullptr,
+                                        nullptr, &session),
+                  CKR_OK);
+        ASSERT_EQ(
+            module->C_Login(session, CKU_USER,
+                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kLoginPin.data())),
+                            kLoginPin.size()),
+            CKR_OK);
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
+        ASSERT_EQ(module->C_FindObjectsInit(session, find, 1), CKR_OK);
+        CK_OBJECT_HANDLE found[4] = {};
+        CK_ULONG count = 0;
+        ASSERT_EQ(module->C_FindObjects(session, found, 4, &count), CKR_OK);
+        module->C_FindObjectsFinal(session);
+        ASSERT_EQ(count, 2u);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            std::string value(4096, '\0');
+            CK_ATTRIBUTE attr{CKA_VALUE, value.data(), value.size()};
+            ASSERT_EQ(module->C_GetAttributeValue(session, found[i], &attr, 1), CKR_OK);
+            value.resize(attr.ulValueLen);
+            values[found[i]] = EntriesOf(value, false)[0];
+        }
+        module->C_CloseSession(session);
+    }
+    const ByteString lowest = values.begin()->second, highest = values.rbegin()->second;
+
+    for (const auto& [order, counts] : {std::pair{"ascending", highest}, {"descending", lowest}}) {
+        Env("BRELO_P11_FIND_ORDER", order);
+        TBreloUsbTokenFileDataHolder holder;
+        ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
+        EXPECT_EQ(holder.GetData(0), counts) << order;
+    }
+}
+
+// The compressed kind's cell holds the packed block: a block larger than the cell whose archive
+// fits is written.
+TEST_F(TokenOnSoftHsm, CompressedKindMeasuresThePackedBlockAgainstItsCell) {
+    PrepareTokens({6}, 6);
+    Env("BRELO_P11_TOTAL_PRIVATE", "2000");
+    const ByteString plain = BlockOf(Transferred(true));
+    ASSERT_GT(plain.size(), 2000u);
+    WriteKeys(6);
+    const ByteString cell = Stored(6, PasswordPin());
+    EXPECT_LE(cell.size(), 2000u);
+    EXPECT_EQ(EntriesOf(cell, true), Transferred(true));
+}
+
+// Certificates installed on the RSA kind: entries 10 to 15 are emptied like on every write
+// of that kind, the new certificates in 2 and 4, the keys of 7 and 9 in 3 and 5.
+TEST_F(TokenOnSoftHsm, InstallCertsOnTheRsaKindEmptiesTenToFifteen) {
+    PrepareTokens({6}, 6, false);
+    TMemoryStream plain(BlockOf({"ca", "tr", "cert", "key", "gcert", "gkey", "req", "new key",
+                                 "req2", "new key2", "a", "b", "c", "d", "e", "f"}));
+    test::WriteKeysObject(test::kSoftHsmModule, "RSA key", LoginPin(),
+                          ZipCell::Compress(plain)->Bytes());
+    InstallCertsProc("RSA key", kPassword, kLogin, "installed cert", "installed gost cert");
+    const std::vector<ByteString> expected = {"ca",
+                                              "tr",
+                                              "installed cert",
+                                              "new key",
+                                              "installed gost cert",
+                                              "new key2",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              "",
+                                              ""};
+    EXPECT_EQ(EntriesOf(Stored(6, PasswordPin()), true), expected);
+}
+
+// A token that shows no PIN-try flags at all: a foreign token costs the login's and the
+// password's PIN and no check more.
+TEST_F(TokenOnSoftHsm, TokenWithoutPinFlagsMeetsTwoChecksAtMost) {
+    PrepareTokens({3}, 3);
+    test::TempDir dir("brelo-pinlog");
+    Env("BRELO_P11_NO_PIN_FLAGS", "1");
+    Env("BRELO_P11_PIN_TRIES", "5");
+    Env("BRELO_P11_PIN_LOG", (dir / "log").string());
+    try {
+        WriteKeys(3, "IVANOV");
+        FAIL() << "written";
+    } catch (const ExceptionNkiBadPin& e) {
+        EXPECT_EQ(e.TriesLeft, 2);
+    }
+    std::istringstream log(test::ReadFile(dir / "log"));
+    int checks = 0;
+    for (std::string line; std::getline(log, line);) {
+        checks += line.starts_with("C_Login USER") || line.starts_with("C_SetPIN");
+    }
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(PinFlags(3), 0u);
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
 TEST_F(TokenOnSoftHsm, PendingBlockLeftByAnEarlierWriteCountsAndIsSettled) {

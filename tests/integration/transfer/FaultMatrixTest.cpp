@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brelo_test/Command.h"
+#include "brelo_test/ReferencePins.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
@@ -24,18 +25,17 @@
 #include "token/BreloUsbTokenUtils.h"
 #include "token/TokenBlock.h"
 #include "token/ZipCell.h"
-#include "token/nkiTokenCodes.h"
 
 namespace brelo::test {
 namespace {
 
 const std::string kLogin = "USER01";
-const std::string kPassword = "Пароль 01";
+const std::string kPassword = "Пароль-2";
 const std::string kLabel = "Matrix key";
 constexpr int kDieStatus = 86;  // the test module's exit status for a process it ends
 
 std::string Pin(const std::string& Text) {
-    return TnkiTokenCodes::DerivePinCode(Text).str();
+    return ReferencePin(Text);
 }
 
 enum class Fault { Vanish, DieBefore, DieAfter };

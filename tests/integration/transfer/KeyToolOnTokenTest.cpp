@@ -53,7 +53,7 @@ TEST_F(KeyToolOnTokenTest, ListsTransfersAndShowsBack) {
 }
 
 TEST_F(KeyToolOnTokenTest, FailuresExitNonZeroWithTheWizardsText) {
-    PrepareToken("BRELO-01", "USER02");
+    PrepareToken("BRELO-01", "IVANOV");
     MakeKeyFolder(false);
     const std::vector<std::string> transfer{"transfer", "--login",   "USER01",
                                             "--keys",   KeyFolder(), "--first"};

@@ -5,9 +5,9 @@
 
 #include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
+#include "brelo_test/ReferencePins.h"
 #include "core/Streams.h"
 #include "demo/GostKeyPair.h"
-#include "token/nkiTokenCodes.h"
 
 namespace brelo::test {
 
@@ -16,7 +16,7 @@ namespace {
 const std::string SoPin = "87654321";
 
 std::string Pin(const std::string& Text) {
-    return TnkiTokenCodes::DerivePinCode(Text).str();
+    return ReferencePin(Text);
 }
 
 // The stored block: sixteen entries, each a 2-byte little-endian length and its bytes.

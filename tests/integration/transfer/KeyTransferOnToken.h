@@ -20,7 +20,7 @@
 namespace brelo::test {
 
 inline const std::string Login = "USER01";
-inline const std::string Password = "Пароль 01";
+inline const std::string Password = "Пароль-2";  // texts of reference/pins.md
 
 class KeyTransferOnToken : public ::testing::Test {
 protected:

@@ -120,7 +120,7 @@ TMaterial& Material() {
 struct TFolder {
     std::string Login = "USER01";      // as typed in the wizard (upper-cased by the tool)
     std::string FileLogin = "USER01";  // as it stands in the file names
-    std::string Password = "Secret 01";
+    std::string Password = "secret-1";
     bool Rsa4096 = false, Pkcs8Aes = false, V3 = true, LowerCase = false, Crlf = false;
     bool OtherCa = false, Gost = false;
     int Days = 365;
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
               })},
         TCase{"CrlfLineEnds", With([](TFolder& f) { f.Crlf = true; })},
         TCase{"CyrillicLoginAndPassword", With([](TFolder& f) {
-                  f.Login = "иванов", f.FileLogin = "Иванов", f.Password = "Пароль Ёж №1";
+                  f.Login = "петров", f.FileLogin = "Петров", f.Password = "Ёжик-2026";
                   f.Gost = true;
               })},
         // Good folders with a certificate worth a warning: transferred all the same.
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{"KeyOfAnotherCertificate", With([](TFolder& f) {
                   f.Spoil = [](auto& p) {
                       const fs::path pass = p.at("key").string() + ".pass";
-                      Put(pass, "Secret 01\n");
+                      Put(pass, "secret-1\n");
                       Openssl({"rsa", "-in", Material().OtherUserKey.string(), "-des3",
                                "-traditional", "-passout", "file:" + pass.string(), "-out",
                                p.at("key").string()});

@@ -183,7 +183,7 @@ TEST_F(WizardOnTokenTest, NoTokenLeavesNextDisabled) {
 }
 
 TEST_F(WizardOnTokenTest, TokenOfAnotherCustomerRefusesTheLoginPin) {
-    PrepareToken("BRELO-01", "USER02");
+    PrepareToken("BRELO-01", "IVANOV");
     MakeKeyFolder(false);
     auto& ui = Open();
     PageOne();
@@ -193,7 +193,7 @@ TEST_F(WizardOnTokenTest, TokenOfAnotherCustomerRefusesTheLoginPin) {
     EXPECT_EQ(ui.Page(), "tsUsbToken");
     EXPECT_TRUE(ui.NextEnabled());
     EXPECT_EQ(ui.Caption("buNext"), "Далее >");
-    EXPECT_EQ(TokenEntries("BRELO-01", "USER02")[2], "");  // nothing written
+    EXPECT_EQ(TokenEntries("BRELO-01", "IVANOV")[2], "");  // nothing written
 }
 
 TEST_F(WizardOnTokenTest, TokenRemovedDuringTheWriteThenARetrySucceeds) {
@@ -259,7 +259,7 @@ TEST_F(WizardOnTokenTest, SlowTokenLeavesTheWindowPaintingWhileItWrites) {
 // The first write goes to another customer's token and is refused; a token plugged in after it
 // shows up on page two and takes the keys; pulled out, it goes from the list.
 TEST_F(WizardOnTokenTest, TokenPluggedInAfterAFailedWriteCanBeWritten) {
-    PrepareToken("BRELO-01", "USER02");
+    PrepareToken("BRELO-01", "IVANOV");
     MakeKeyFolder(false);
     TempDir devices("brelo-native");
     ScopedEnv root("NKICNT_DEVICES", devices.path().string());
@@ -272,8 +272,8 @@ TEST_F(WizardOnTokenTest, TokenPluggedInAfterAFailedWriteCanBeWritten) {
 
     const CommandResult plugged =
         RunCommand({NKICNT_DEVICE_TOOL, "create", "Bank key", "--uid", "00A1B2C3D4E5F607", "--pin",
-                    Md5DecimalPin(Login).str(), "--puk", "ABCD0123", "--sizes", "4096,2048,-1,-1",
-                    "--root", devices.path().string()});
+                    "52521029" /* USER01's native PIN, reference/pins.md */, "--puk", "ABCD0123",
+                    "--sizes", "4096,2048,-1,-1", "--root", devices.path().string()});
     ASSERT_TRUE(plugged.ok()) << plugged.err;
     const QString line = QString::fromStdString(TBreloUsbTokenInt::PadTokenName("Bank key")) +
                          "[00A1-B2C3-D4E5-F607]";

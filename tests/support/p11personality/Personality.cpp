@@ -29,6 +29,14 @@
 //   BRELO_P11_DATA_VALUE_WRITABLE  set: CKA_VALUE of a data object may be changed in place
 //   BRELO_P11_PIN_TRIES       wrong user PINs in a row before the PIN locks; flags follow
 //
+//   What tokens do to the key-storage object (WriteFaults.h):
+//   BRELO_P11_VALUE_NOT_KEPT  set: a data object's value change answers CKR_OK, keeps nothing
+//   BRELO_P11_CUT_PENDING     N: "BreloKeys.new" is made with N bytes, then the token is out
+//   BRELO_P11_VALUE_GROWS     N: a data object is made with N zero bytes after its value
+//   BRELO_P11_NO_PIN_FLAGS    set: C_GetTokenInfo reports no user PIN flags at all
+//   BRELO_P11_VALUE_SIZE      N: the size of CKA_VALUE asked without a buffer is N
+//   BRELO_P11_FIND_ORDER      ascending|descending: C_FindObjects sorts its handles so
+//
 // A failed call is not forwarded, so the token is left as it was. Calls are counted per
 // loaded copy of this module, from its loading or from the last change of the FAIL settings.
 // Numbers are decimal or 0x-hexadecimal. A setting that cannot be read makes the affected
@@ -40,6 +48,7 @@
 #include "P11Shared.h"
 #include "PersonalityConfig.h"
 #include "PinLog.h"
+#include "WriteFaults.h"
 
 #include <dlfcn.h>
 
@@ -138,6 +147,8 @@ void Delay(const char* function) {
 std::optional<CK_RV> Refused(const char* function) {
     if (auto rv = Injected(function))
         return rv;
+    if (PulledOut())
+        return CKR_DEVICE_REMOVED;
     if (!Initialised())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Delay(function);
@@ -219,8 +230,10 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (auto rv = Refused("C_GetTokenInfo"))
         return *rv;
     const CK_RV rv = Target()->C_GetTokenInfo(slot, info);
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
         ApplyPinFlags(slot, info);
+        DropPinFlags(info);
+    }
     return rv == CKR_OK ? ApplyTokenOverrides(info) : rv;
 }
 
@@ -291,6 +304,8 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
                         CK_ULONG count) {
     if (auto rv = Refused("C_SetAttributeValue"))
         return *rv;
+    if (auto rv = ValueNotKept(Target(), session, TargetObject(object), tmpl, count))
+        return *rv;
     return SetAttributeValueOn(Target(), session, object, tmpl, count);
 }
 
@@ -298,7 +313,31 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
                         CK_ULONG count) {
     if (auto rv = Refused("C_GetAttributeValue"))
         return *rv;
-    return Target()->C_GetAttributeValue(session, TargetObject(object), tmpl, count);
+    const CK_RV rv = Target()->C_GetAttributeValue(session, TargetObject(object), tmpl, count);
+    if (rv == CKR_OK)
+        LieAboutSize(tmpl, count);
+    return rv;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object) {
+    if (auto rv = Refused("C_CreateObject"))
+        return *rv;
+    if (auto rv = CutPending(Target(), session, tmpl, count))
+        return *rv;
+    if (auto rv = GrowValue(Target(), session, tmpl, count, object))
+        return *rv;
+    return Target()->C_CreateObject(session, tmpl, count, object);
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                  CK_ULONG_PTR count) {
+    if (auto rv = Refused("C_FindObjects"))
+        return *rv;
+    const CK_RV rv = Target()->C_FindObjects(session, objects, max, count);
+    if (rv == CKR_OK && count != nullptr)
+        OrderFound(objects, std::min(*count, max));
+    return rv;
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
@@ -381,6 +420,8 @@ CK_FUNCTION_LIST MakeFunctionList() {
     BRELO_P11_OWN(C_SetAttributeValue, SetAttributeValue)
     BRELO_P11_OWN(C_GetAttributeValue, GetAttributeValue)
     BRELO_P11_OWN(C_DestroyObject, DestroyObject)
+    BRELO_P11_OWN(C_CreateObject, CreateObject)
+    BRELO_P11_OWN(C_FindObjects, FindObjects)
     BRELO_P11_OWN(C_Login, LoginLogged)
     BRELO_P11_OWN(C_SetPIN, SetPinLogged)
     BRELO_P11_OWN(C_InitToken, InitTokenLogged)

@@ -130,16 +130,28 @@ TEST_F(Hooks, FailedPinChangeThatCannotBeUndoneSaysWhatTheTokenHolds) {
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kPassword));
 }
 
-TEST_F(Hooks, BlockReadBackUnlikeTheOneWrittenIsAFailureThatSaysWhichEntries) {
+TEST_F(Hooks, BlockReadBackUnlikeTheOneWrittenStopsBeforeThePinMoves) {
+    const ByteString before = Device().cell;
     Device().loseWrites = true;  // the token says yes and keeps the bank's block
     try {
         WriteKeys();
         FAIL() << "reported as written";
     } catch (const ExceptionNkiNotVerified& e) {
-        EXPECT_NE(e.Message().find("отличаются записи 0, 1, 2, 3, 7, 13"), std::string::npos)
-            << e.Message();
+        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+        EXPECT_EQ(e.Message(),
+                  "При проверке записанного блока ключей на USB токене оказались другие данные. "
+                  "PIN-код токена не изменён. Повторите перенос ключей; если ошибка повторится, "
+                  "возьмите другой USB токен.");
     }
+    EXPECT_EQ(Device().cell, before);
+    EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
     EXPECT_EQ(Device().opens, Device().closes);
+}
+
+TEST_F(Hooks, BlockReadBackLongerThanWrittenIsNotTheBlock) {
+    Device().growWrites = true;  // keeps one byte more than it was given
+    EXPECT_THROW(WriteKeys(), ExceptionNkiNotVerified);
+    EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
 }
 
 TEST_F(Hooks, TransferFinishedByAnEarlierRunIsDoneAgainUnderTheSamePin) {

@@ -91,7 +91,7 @@ bool TFakeToken::DoWriteCell(int, TStream& Stream) {
     }
     Stream.SetPosition(0);
     if (!d.loseWrites) {
-        d.cell = Stream.ReadAll();
+        d.cell = Stream.ReadAll() + (d.growWrites ? ByteString(1, '\0') : ByteString());
     }
     FLastError = 0;
     return true;

@@ -22,6 +22,7 @@ struct FakeDevice {
         0;  ///< return code of every DoWriteCell from write number writeFailAt on
     int writeFailAt = 1;
     bool loseWrites = false;  ///< DoWriteCell answers success and keeps the old cell
+    bool growWrites = false;  ///< DoWriteCell keeps what it was given and one zero byte more
     int opens = 0;
     int closes = 0;
     int writes = 0;

@@ -66,7 +66,10 @@ TEST(ZipCell, DamagedOrForeignArchivesAreRefused) {
     truncated.resize(truncated.size() / 2);
     ByteString flipped = Pack(ByteString(500, 'q'));
     flipped[flipped.size() / 3] ^= 0x55;
-    const ByteString cases[] = {truncated, "PK but nothing else", flipped};
+    // Either byte of the first two non-zero makes the cell an archive, however plain it looks.
+    const ByteString cases[] = {truncated, "PK but nothing else", flipped,
+                                ByteString("\x00\x01 plain-looking", 17),
+                                ByteString("\x01\x00 plain-looking", 17)};
     for (const ByteString& cell : cases) {
         EXPECT_THROW(Unpack(cell), ZipCell::EZipCellError);
     }

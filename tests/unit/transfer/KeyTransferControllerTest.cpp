@@ -529,6 +529,47 @@ INSTANTIATE_TEST_SUITE_P(
                         "Модуль USB токенов не подключен к программе"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
+// The files written are the files page one proved: one replaced between the pages (or while
+// the proof ran) stops the transfer with a sentence, and proving again clears the way.
+TEST_F(KeyTransferControllerTest, KeyFileReplacedSinceTheProofIsNotWritten) {
+    const std::string sinceProof =
+        "Файлы ключей в папке изменились после их проверки. Нажмите \"< Назад\", проверьте "
+        "ключи ещё раз и повторите перенос ключей на USB токен";
+    for (const char* name : {"USER01.KEY", "CA.CER", "TRANSPORT.CER", "USER01.KEY2"}) {
+        SCOPED_TRACE(name);
+        Hook.clear();
+        ReachPageTwo("USER01", true);
+        Put(name, "another key");
+        Wizard->Next();
+        ASSERT_FALSE(Errors.empty());
+        EXPECT_EQ(Errors.back(), sinceProof);
+        EXPECT_TRUE(Hook.empty());
+        EXPECT_FALSE(Wizard->Done());
+
+        Wizard->Prev();
+        Wizard->Next();  // proves the folder as it is now
+        ASSERT_EQ(Page, TWizardPage::UsbToken);
+        Wizard->Next();
+        ASSERT_EQ(Hook.size(), 1u);
+        EXPECT_TRUE(Wizard->Done());
+        Wizard = std::make_unique<TKeyTransferController>(Keys, Devices, Events);
+        Wizard->SetKeyPath(Folder.string());
+    }
+}
+
+TEST_F(KeyTransferControllerTest, KeyFileReplacedWhileTheProofRunsIsNotProven) {
+    PutKeySet("USER01", false);
+    FillPageOne();
+    Keys.FailAt = "CheckKeyPairs";
+    Keys.Failure = [this] { Put("USER01.KEY", "another key"); };
+    Wizard->Next();
+    EXPECT_EQ(Page, TWizardPage::Cert);
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(),
+              "Файлы ключей в папке изменились во время проверки. Проверьте ключи "
+              "ещё раз");
+}
+
 TEST_F(KeyTransferControllerTest, RetryAfterAFailedWriteSucceeds) {
     ReachPageTwo();
     HookFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); };
