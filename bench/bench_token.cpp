@@ -46,8 +46,19 @@ const std::string kTextB = "Пароль-01";
 const ByteString kCa(1500, 'c'), kTransport(1500, 't'), kCert(1600, 'u'), kKey(1750, 'k'),
     kGostCert(900, 'g'), kGostKey(1100, 'h');
 
-void WriteKeysLoop(benchmark::State& state, const char* label, const std::string& serial) {
-    const std::string line = TBreloUsbTokenInt::PadTokenName(label) + "[" + serial + "]";
+// The token as the device list names it.
+TTokenIdentity Listed(std::uint8_t kind, const char* label) {
+    const TBreloUsbTokenList list(kind, 1);
+    for (int i = 0; i < list.Count(); ++i) {
+        if (list.Items(i).Name() == label) {
+            return list.Items(i).Identity();
+        }
+    }
+    throw std::runtime_error(std::string("no token ") + label);
+}
+
+void WriteKeysLoop(benchmark::State& state, std::uint8_t kind, const char* label) {
+    const TTokenIdentity line = Listed(kind, label);
     bool forward = true;
     for (auto _ : state) {
         // Alternating the two texts moves the PIN back and forth, so every round starts alike.
@@ -64,10 +75,10 @@ void WriteKeysLoop(benchmark::State& state, const char* label, const std::string
 }
 
 void BM_WriteKeysProc_SafeNet(benchmark::State& state) {
-    WriteKeysLoop(state, "SafeNet key", g->serialSafeNet);
+    WriteKeysLoop(state, 3, "SafeNet key");
 }
 void BM_WriteKeysProc_RsaZip(benchmark::State& state) {
-    WriteKeysLoop(state, "RSA key", g->serialRsa);
+    WriteKeysLoop(state, 6, "RSA key");
 }
 
 CK_RV Check(CK_RV rv) {

@@ -74,20 +74,24 @@ struct TCollected {
     }
 };
 
-// The device line given on the command line: the line itself, or a token's UID or name.
-int FindDevice(const std::vector<std::string>& Lines, const std::string& Wanted) {
-    for (std::size_t i = 0; i < Lines.size(); ++i) {
-        const std::string& line = Lines[i];
-        const std::size_t open = line.rfind('[');
-        const std::string name =
-            Trim(line.substr(0, std::min(open, TBreloUsbTokenInt::TokenNameWidth)));
-        const std::string uid =
-            open == std::string::npos ? "" : line.substr(open + 1, line.size() - open - 2);
-        if (line == Wanted || Trim(line) == Trim(Wanted) || uid == Trim(Wanted) ||
-            name == Trim(Wanted))
+// The token the command line names: its device line as shown, else the one token whose UID or
+// name it is. A text that names several tokens names none: a serial number that is another
+// token's name must not pick that one.
+int FindDevice(const std::vector<TDeviceEntry>& Entries, const std::string& Wanted) {
+    const std::string wanted = Trim(Wanted);
+    int found = -1;
+    for (std::size_t i = 0; i < Entries.size(); ++i) {
+        if (Trim(TKeyTransferController::DeviceLine(Entries[i])) == wanted)
             return static_cast<int>(i);
     }
-    return -1;
+    for (std::size_t i = 0; i < Entries.size(); ++i) {
+        if (Trim(Entries[i].UID) != wanted && Trim(Entries[i].Name) != wanted)
+            continue;
+        if (found >= 0)
+            return -1;
+        found = static_cast<int>(i);
+    }
+    return found;
 }
 
 int ListDevices(TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
@@ -128,7 +132,7 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
     if (!wizard.CertWarning().empty())
         Io.Err << wizard.CertWarning() << '\n';
     const int device = Options.First ? (wizard.DeviceLines().empty() ? -1 : 0)
-                                     : FindDevice(wizard.DeviceLines(), Options.Device);
+                                     : FindDevice(wizard.DeviceEntries(), Options.Device);
     if (device < 0) {
         Io.Err << (wizard.DeviceLines().empty() ? "USB токены не найдены\n"
                                                 : "USB токен не найден: " + Options.Device + '\n');
@@ -149,15 +153,14 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
 // The device line of the token the text names, as the hooks find tokens by it; the text as
 // given when no listed token matches.
 std::string ResolveDevice(const std::string& Wanted, TDeviceSource& Source) {
-    std::vector<std::string> lines;
+    std::vector<TDeviceEntry> entries;
     try {
-        for (const TDeviceEntry& entry : Source.Enumerate())
-            lines.push_back(TKeyTransferController::DeviceLine(entry));
+        entries = Source.Enumerate();
     } catch (const std::exception&) {
         return Wanted;  // the hook reports what is wrong with the token
     }
-    const int found = FindDevice(lines, Wanted);
-    return found < 0 ? Wanted : lines[found];
+    const int found = FindDevice(entries, Wanted);
+    return found < 0 ? Wanted : TKeyTransferController::DeviceLine(entries[found]);
 }
 
 int Show(const TOptions& Options, TDeviceSource& Source, TKeyToolIo& Io) {

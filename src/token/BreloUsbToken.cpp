@@ -106,6 +106,15 @@ TnkiToken& TBreloUsbTokenList::FindByUID(const std::string& UID) const {
     throw EListError(Format("Устройство с UID %s не найдено", {UID}));
 }
 
+TnkiToken* TBreloUsbTokenList::FindByIdentity(const TTokenIdentity& Identity) const {
+    for (const TItem& item : FItems) {
+        if (item.Token->Identity() == Identity) {
+            return item.Token.get();
+        }
+    }
+    return nullptr;
+}
+
 std::string ExtractUID(const std::string& DeviceText) {
     // Character 32 (1-based) is index 31: a "[" inside the padded name does not count.
     const std::size_t open = DeviceText.find('[', 31);

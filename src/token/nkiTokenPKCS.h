@@ -44,8 +44,11 @@ public:
     void Reinitialize(SecureString& Pin, SecureString& Puk, const std::string& Label,
                       const SecureString& CurrentPuk) override;
 
-    /// The token's information: from its slot while open, else found by serial number.
+    /// The token's information: from its slot while open or when the listing gave the slot,
+    /// else found by serial number.
     virtual CK_TOKEN_INFO ReadTokenInfo();
+    /// Also takes the slot the listing found the token in.
+    void SetIdentity(const TTokenIdentity& Identity) override;
     /// The vendor's library object (created on first use, kept for the run).
     TnkiPKCS* Library() const { return FLibrary; }
     CK_SLOT_ID Slot() const { return FSlot; }
@@ -67,11 +70,15 @@ protected:
     bool DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) override;
     bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
     bool DoGetUID(std::string& UID) override;
+    /// Opens the token the identity names and no other: raises ExceptionNkiTokenChanged when
+    /// it is gone or can no longer be told from another token.
     bool DoOpen() override;
     bool DoClose() override;
     bool DoReadCell(int Index, TStream& Stream) override;
     bool DoWriteCell(int Index, TStream& Stream) override;
     SecureString DefaultPin() override { return SecureString("50739261"); }
+    /// C_GetTokenInfo of the token's slot (by serial number when the slot is not known yet).
+    CK_RV TokenInfoNow(CK_TOKEN_INFO& Info);
 
     void ReinitializeToken(const std::string& Label, SecureString& Pin,
                            const SecureString& CurrentPuk, SecureString& NewPuk);

@@ -29,11 +29,12 @@ protected:
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             std::ofstream(Folder / name) << name;
         TBreloUsbTokenInt::SetWriteKeysProc(
-            [this](const std::string& line, const SecureString&, const std::string& login,
+            [this](const TTokenIdentity& token, const SecureString&, const std::string& login,
                    const ByteString&, const ByteString&, const ByteString&, const ByteString&,
                    const ByteString&, const ByteString&) {
                 WriteGate.Pass();
-                Written.push_back(line + "|" + login);
+                Written.push_back(TKeyTransferController::DeviceLine({token.Label, token.Serial}) +
+                                  "|" + login);
                 return true;
             });
         Ui.Show();

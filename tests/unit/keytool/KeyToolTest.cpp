@@ -16,6 +16,7 @@
 #include "core/Streams.h"
 #include "keytool/KeyTool.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/KeyTransferController.h"
 
 namespace brelo {
 namespace {
@@ -43,10 +44,15 @@ struct TQuietKeys : TKeyCheck {
 struct TListedTokens : TDeviceSource {
     std::vector<TDeviceEntry> Tokens{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}};
     std::function<void()> Failure;
+    std::vector<TTokenIdentity> Written;  ///< the tokens the key hand-over was given
+    // Each entry names its token as the real list would: its slot, label and serial number.
     std::vector<TDeviceEntry> Enumerate() override {
         if (Failure)
             Failure();
-        return Tokens;
+        std::vector<TDeviceEntry> listed = Tokens;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            listed[i].Token = {3, "libeToken.so", i, listed[i].UID, listed[i].Name, "M", "SafeNet"};
+        return listed;
     }
 };
 
@@ -58,10 +64,12 @@ public:
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             std::ofstream(Folder / name) << name;
         TBreloUsbTokenInt::SetWriteKeysProc(
-            [this](const std::string& line, const SecureString& password, const std::string& login,
-                   const ByteString&, const ByteString&, const ByteString&, const ByteString&,
-                   const ByteString&, const ByteString&) {
-                Written.push_back(line + "|" + login + "|" + password.str());
+            [this](const TTokenIdentity& token, const SecureString& password,
+                   const std::string& login, const ByteString&, const ByteString&,
+                   const ByteString&, const ByteString&, const ByteString&, const ByteString&) {
+                Tokens.Written.push_back(token);
+                Written.push_back(TKeyTransferController::DeviceLine({token.Label, token.Serial}) +
+                                  "|" + login + "|" + password.str());
                 if (HookFailure)
                     HookFailure();
                 return true;

@@ -15,6 +15,7 @@ namespace {
 using test::DeviceLine;
 using test::FakeDevice;
 using test::FakeDevices;
+using test::Listed;
 using test::TFakeToken;
 
 const char* const kLogin = "USER01";
@@ -56,7 +57,7 @@ protected:
     }
     FakeDevice& Device() { return FakeDevices()["SN0001"]; }
     void WriteKeys(const ByteString& userKey = "user key") {
-        WriteKeysProc(DeviceLine("Bank token", "SN0001"), kPassword, kLogin, "ca", "transport",
+        WriteKeysProc(Listed("Bank token", "SN0001"), kPassword, kLogin, "ca", "transport",
                       "user cert", userKey, "", "");
     }
 };
