@@ -63,8 +63,8 @@ protected:
     void Enumerate(int Kind, int Filter) override;
 };
 
-/// The UID between "[" and "]" of a device line whose "[" stands at character 33 or later;
-/// empty otherwise.
+/// The UID between "[" and "]" of a device line whose "[" stands at character 33 or later
+/// (characters, not bytes: the name is padded to 32 characters); empty otherwise.
 std::string ExtractUID(const std::string& DeviceText);
 
 /// The token named by a device line (by its UID) or a bare device name, from the list the
