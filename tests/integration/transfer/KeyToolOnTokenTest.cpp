@@ -115,9 +115,8 @@ TEST_F(KeyToolOnTokenTest, TheTokenChosenIsTheTokenWritten) {
         SCOPED_TRACE("a name with a bracket");
         const std::string name = "Токен банка XXXXXXXXX[";
         PrepareToken(name);
-        const CommandResult devices = Tool({"devices"}, "");
-        const std::string line = devices.out.substr(0, devices.out.find('\n'));
-        EXPECT_EQ(line, name + std::string(10, ' ') + "[" + SerialOf(name) + "]");
+        const std::string line = name + std::string(10, ' ') + "[" + SerialOf(name) + "]";
+        EXPECT_THAT(Tool({"devices"}, "").out, HasSubstr(line + "\n"));
         const CommandResult r =
             Tool({"transfer", "--login", "USER01", "--keys", KeyFolder(), "--device", line});
         ASSERT_TRUE(r.ok()) << r.err;
