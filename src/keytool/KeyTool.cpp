@@ -134,8 +134,9 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
     const int device = Options.First ? (wizard.DeviceLines().empty() ? -1 : 0)
                                      : FindDevice(wizard.DeviceEntries(), Options.Device);
     if (device < 0) {
-        Io.Err << (wizard.DeviceLines().empty() ? "USB токены не найдены\n"
-                                                : "USB токен не найден: " + Options.Device + '\n');
+        Io.Err << (wizard.DeviceLines().empty()
+                       ? "USB токены не найдены\n"
+                       : "USB токен не найден: " + EscapeControls(Options.Device) + '\n');
         for (const std::string& line : wizard.DeviceLines()) Io.Err << "  " << line << '\n';
         return 1;
     }

@@ -159,6 +159,18 @@ TEST_F(WizardFormTest, ErrorShowsInRedAndBackKeepsIt) {
     EXPECT_TRUE(Ui.NextEnabled());
 }
 
+// A token's texts reach the messages (a name, a serial number): they show as they are, never
+// as markup.
+TEST_F(WizardFormTest, MessagesShowTokenTextsAsPlainText) {
+    for (const char* name : {"lbError", "lbMessage", "labelCertWarning", "lbStatus"})
+        EXPECT_EQ(Ui.Get<QLabel>(name)->textFormat(), Qt::PlainText) << name;
+    TBreloUsbTokenInt::SetWriteKeysProc(
+        [](auto&&...) -> bool { throw Exception("USB токен «<h1>OK!</h1>» больше не найден"); });
+    ReachPageTwo();
+    Ui.Click("buNext");
+    EXPECT_EQ(Ui.Error(), "USB токен «<h1>OK!</h1>» больше не найден");
+}
+
 TEST_F(WizardFormTest, CancelClosesOnEitherPage) {
     Ui.Click("btExit");
     EXPECT_FALSE(Form.isVisible());

@@ -141,6 +141,25 @@ TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
     }
 }
 
+// A token's name reaches the terminal escaped; the hand-over gets the token itself, chosen by
+// a text that names it and no other.
+TEST_F(KeyToolTest, TokenTextsAreEscapedAndTheChoiceIsTheTokenItself) {
+    Tokens.Tokens = {{"0B", "0A"}, {"TOKEN B", "0B"}, {"[0A] \x1b]0;owned\x07", "0C"}};
+    const std::string third = "[0A] \\x1B]0;owned\\x07" + std::string(11, ' ') + "[0C]";
+    EXPECT_EQ(Run({"devices"}), 0);
+    EXPECT_EQ(Out.str(), "0B" + std::string(30, ' ') + "[0A]\nTOKEN B" + std::string(25, ' ') +
+                             "[0B]\n" + third + "\n");
+
+    EXPECT_EQ(Run(Transfer({"--device", "0B"})), 1);  // one token's name, another's serial
+    EXPECT_THAT(Err.str(), HasSubstr("USB токен не найден: 0B"));
+    EXPECT_TRUE(Tokens.Written.empty());
+
+    EXPECT_EQ(Run(Transfer({"--device", third})), 0) << Err.str();
+    ASSERT_EQ(Tokens.Written.size(), 1u);
+    EXPECT_EQ(Tokens.Written[0].Serial, "0C");
+    EXPECT_EQ(Tokens.Written[0].Slot, 2u);
+}
+
 TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
     struct Case {
         std::function<void(KeyToolTest&)> Arrange;
