@@ -59,7 +59,8 @@ public:
         if (FPid == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            if (Uid != ::getuid() && (::setresgid(Uid, Uid, Uid) != 0 || ::setresuid(Uid, Uid, Uid) != 0))
+            if (Uid != ::getuid() &&
+                (::setresgid(Uid, Uid, Uid) != 0 || ::setresuid(Uid, Uid, Uid) != 0))
                 ::_exit(4);
             try {
                 const TTokenLock lock(UID);
@@ -163,7 +164,8 @@ TEST(TokenLock, NothingPlantedInTheLockFolderIsUsedOrChanged) {
             EXPECT_EQ(TryInAnotherProcess("SN01"), 1) << "the lock was skipped";
         }
         EXPECT_EQ(TryInAnotherProcess("SN01"), 0);
-        struct stat plantedAfter {}, victimAfter {};
+        struct stat plantedAfter {
+        }, victimAfter{};
         ASSERT_EQ(::lstat(planted.c_str(), &plantedAfter), 0);
         ASSERT_EQ(::stat(victim.c_str(), &victimAfter), 0);
         EXPECT_EQ(plantedAfter.st_mode, plantedBefore.st_mode);
