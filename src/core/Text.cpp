@@ -220,27 +220,23 @@ std::string EscapeControls(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         const auto lead = static_cast<unsigned char>(text[pos]);
-        if (lead == '\\') {
-            out += "\\\\";
+        char32_t code = lead;
+        const std::size_t length = lead < 0x80 ? 1 : StrictUtf8Length(text, pos, code);
+        if (length == 0) {
+            AppendHex(out, "\\x", lead, 2);  // not UTF-8
             ++pos;
-        } else if (lead < 0x20 || lead == 0x7F) {
-            AppendHex(out, "\\x", lead, 2);
-            ++pos;
-        } else if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++pos;
-        } else if (char32_t code = 0;
-                   const std::size_t length = StrictUtf8Length(text, pos, code)) {
-            if (IsHiddenControl(code)) {
-                AppendHex(out, "\\u", static_cast<unsigned>(code), 4);
-            } else {
-                out.append(text.substr(pos, length));
-            }
-            pos += length;
-        } else {
-            AppendHex(out, "\\x", lead, 2);
-            ++pos;
+            continue;
         }
+        if (code == '\\') {
+            out += "\\\\";
+        } else if (code < 0x20 || code == 0x7F) {
+            AppendHex(out, "\\x", static_cast<unsigned>(code), 2);
+        } else if (IsHiddenControl(code)) {
+            AppendHex(out, "\\u", static_cast<unsigned>(code), 4);
+        } else {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
     }
     return out;
 }
