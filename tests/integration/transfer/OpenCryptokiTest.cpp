@@ -102,8 +102,10 @@ protected:
     }
 
     std::vector<std::string> ToolArgs(const std::string& PinValue) const {
-        return {"pkcs11-tool", "--module", kOpenCryptokiModule, "--token-label", kLabel,
-                "--login",     "--pin",    PinValue,            "--type",        "data"};
+        return {"pkcs11-tool",   "--module", kOpenCryptokiModule,
+                "--token-label", kLabel,     "--login",
+                "--pin",         PinValue,   "--type",
+                "data"};
     }
 
     /// "new" when entries 0 to 3 are the key files, 4 to 13 empty and 14, 15 the bank's; "old"
@@ -175,8 +177,9 @@ protected:
 
     TempDir keys_{"brelo-ock-keys"}, work_{"brelo-ock-work"}, locks_{"brelo-ock-locks"};
     std::vector<ByteString> files_;
-    const std::vector<ByteString> bank_ = {"", "", "", "", "", "", "req", "new key", "", "",
-                                           "old cert", "old key", "", "", "fourteen", "fifteen"};
+    const std::vector<ByteString> bank_ = {
+        "", "", "",         "",        "", "", "req",      "new key",
+        "", "", "old cert", "old key", "", "", "fourteen", "fifteen"};
     bool compressed_ = false;
     ScopedEnv target_{"BRELO_P11_TARGET", kOpenCryptokiModule};
     ScopedEnv memory_{"BRELO_P11_TOTAL_PRIVATE", "65536"};
@@ -223,10 +226,10 @@ TEST_P(OpenCryptokiFaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
         PrepareToken();
         const std::string at = std::to_string(n);
         const CommandResult run =
-            fault == Fault::Vanish
-                ? Transfer({{"BRELO_P11_VANISH_AT", at}})
-                : Transfer({{"BRELO_P11_DIE_AT", at},
-                            {"BRELO_P11_DIE_WHEN", fault == Fault::DieBefore ? "before" : "after"}});
+            fault == Fault::Vanish ? Transfer({{"BRELO_P11_VANISH_AT", at}})
+                                   : Transfer({{"BRELO_P11_DIE_AT", at},
+                                               {"BRELO_P11_DIE_WHEN",
+                                                fault == Fault::DieBefore ? "before" : "after"}});
         const TokenState after = Inspect();
         const bool exitedSoundly = run.exitCode == 0 || run.exitCode == 1 ||
                                    (fault != Fault::Vanish && run.exitCode == kDieStatus);
@@ -245,10 +248,10 @@ TEST_P(OpenCryptokiFaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
         const CommandResult retry = Transfer();
         const TokenState done = Inspect();
         retried += retry.ok() && done.Finished();
-        EXPECT_TRUE(retry.ok() && done.Finished()) << "retry after call " << n << ": exit "
-                                                   << retry.exitCode << ", " << done.Describe()
-                                                   << "\n"
-                                                   << retry.err;
+        EXPECT_TRUE(retry.ok() && done.Finished())
+            << "retry after call " << n << ": exit " << retry.exitCode << ", " << done.Describe()
+            << "\n"
+            << retry.err;
     }
     std::cout << "fault matrix: OpenCryptoki_" << GetParam().name << " cases=" << calls
               << " sound=" << sound << " retried=" << retried << std::endl;

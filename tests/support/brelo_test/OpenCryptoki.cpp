@@ -20,9 +20,11 @@ bool DaemonRuns() {
 // the package (a fresh CI container): owner root, group pkcs11, mode 0770.
 void MakeStateFolders() {
     const group* pkcs11 = ::getgrnam("pkcs11");
-    for (const char* folder : {"/var/lib/opencryptoki/swtok/TOK_OBJ", "/var/lock/opencryptoki/swtok"}) {
+    for (const char* folder :
+         {"/var/lib/opencryptoki/swtok/TOK_OBJ", "/var/lock/opencryptoki/swtok"}) {
         std::filesystem::create_directories(folder);
-        for (std::filesystem::path p = folder; p != "/var/lib" && p != "/var/lock"; p = p.parent_path()) {
+        for (std::filesystem::path p = folder; p != "/var/lib" && p != "/var/lock";
+             p = p.parent_path()) {
             if (pkcs11 != nullptr && ::chown(p.c_str(), 0, pkcs11->gr_gid) != 0)
                 throw std::runtime_error("cannot give " + p.string() + " to the group pkcs11");
             std::filesystem::permissions(p, std::filesystem::perms(0770));
@@ -41,8 +43,9 @@ void StartOpenCryptoki() {
     if (DaemonRuns())
         return;
     if (::geteuid() != 0)
-        throw std::runtime_error("the openCryptoki slot daemon pkcsslotd does not run, and only "
-                                 "root can start it: run the tests as root, as CI does");
+        throw std::runtime_error(
+            "the openCryptoki slot daemon pkcsslotd does not run, and only "
+            "root can start it: run the tests as root, as CI does");
     MakeStateFolders();
     const CommandResult started = RunCommand({"pkcsslotd"});
     if (!started.ok() || !DaemonRuns())
