@@ -6,6 +6,7 @@
 // and a plain retry must finish the transfer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -184,6 +185,16 @@ protected:
     ScopedEnv target_{"BRELO_P11_TARGET", kOpenCryptokiModule};
     ScopedEnv memory_{"BRELO_P11_TOTAL_PRIVATE", "65536"};
     ScopedEnv locks_env_{"BRELO_TOKEN_LOCK_DIR", locks_.path().string()};
+    // openCryptoki's software token leaves allocations behind in a module it has unloaded by
+    // the end, which a leak checker cannot tell apart from the program's: in a sanitizer build,
+    // brelo-keytool is checked for leaks on SoftHSM2 (the other tests), not here.
+    ScopedEnv leaks_{"ASAN_OPTIONS", WithoutLeakCheck()};
+
+    static std::string WithoutLeakCheck() {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        return (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+               "detect_leaks=0";
+    }
     std::vector<std::unique_ptr<ScopedEnv>> kind_;
 };
 

@@ -180,6 +180,12 @@ TEST(TokenLock, NothingPlantedInTheLockFolderIsUsedOrChanged) {
 TEST(TokenLock, ALockThatCannotBeTakenIsSaidNeverSkipped) {
     // No descriptor can be made: the hook must not go on as if the token were its own.
     const int taken = TryInAnotherProcess("SN01", [] {
+        // UBSan checks a dynamic type once through a pipe; checked here, it needs none later.
+        try {
+            throw ETokenLockFailed("checked");
+        } catch (const Exception& e) {
+            (void)e.Message();
+        }
         rlimit none{};
         ::getrlimit(RLIMIT_NOFILE, &none);
         none.rlim_cur = 0;
