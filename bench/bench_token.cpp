@@ -52,8 +52,19 @@ const std::string kTextB = "Пароль-01";
 const ByteString kCa(1500, 'c'), kTransport(1500, 't'), kCert(1600, 'u'), kKey(1750, 'k'),
     kGostCert(900, 'g'), kGostKey(1100, 'h');
 
-void WriteKeysLoop(benchmark::State& state, const char* label, const std::string& serial) {
-    const std::string line = TBreloUsbTokenInt::PadTokenName(label) + "[" + serial + "]";
+// The token as the device list names it.
+TTokenIdentity Listed(std::uint8_t kind, const char* label) {
+    const TBreloUsbTokenList list(kind, 1);
+    for (int i = 0; i < list.Count(); ++i) {
+        if (list.Items(i).Name() == label) {
+            return list.Items(i).Identity();
+        }
+    }
+    throw std::runtime_error(std::string("no token ") + label);
+}
+
+void WriteKeysLoop(benchmark::State& state, std::uint8_t kind, const char* label) {
+    const TTokenIdentity line = Listed(kind, label);
     bool forward = true;
     for (auto _ : state) {
         // Alternating the two texts moves the PIN back and forth, so every round starts alike.
@@ -70,10 +81,10 @@ void WriteKeysLoop(benchmark::State& state, const char* label, const std::string
 }
 
 void BM_WriteKeysProc_SafeNet(benchmark::State& state) {
-    WriteKeysLoop(state, "SafeNet key", g->serialSafeNet);
+    WriteKeysLoop(state, 3, "SafeNet key");
 }
 void BM_WriteKeysProc_RsaZip(benchmark::State& state) {
-    WriteKeysLoop(state, "RSA key", g->serialRsa);
+    WriteKeysLoop(state, 6, "RSA key");
 }
 
 CK_RV Check(CK_RV rv) {
@@ -237,9 +248,12 @@ const std::string& SafeNetLine() {
     return line;
 }
 
+// The token as the last fresh run listed it.
+TTokenIdentity g_safeNet;
+
 void Transfer(const std::string& login, const std::string& password) {
-    WriteKeysProc(SafeNetLine(), SecureString(password), login, kCa, kTransport, kCert, kKey,
-                  kGostCert, kGostKey);
+    WriteKeysProc(g_safeNet, SecureString(password), login, kCa, kTransport, kCert, kKey, kGostCert,
+                  kGostKey);
 }
 
 /// Fresh library objects (an in-place refusal is remembered per run), listed before counting.
@@ -251,6 +265,7 @@ void FreshRun(bool inPlace) {
         unsetenv("BRELO_P11_DATA_VALUE_WRITABLE");
     }
     TokenPresentProc(SafeNetLine());
+    g_safeNet = Listed(3, "SafeNet key");
 }
 
 /// The calls the bare sequence makes: find the slot, log in, find the object, write it, read it

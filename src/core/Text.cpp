@@ -173,4 +173,79 @@ bool StartsText(std::string_view prefix, std::string_view text) {
     return text.size() >= prefix.size() && SameText(prefix, text.substr(0, prefix.size()));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at Pos (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+std::size_t StrictUtf8Length(std::string_view text, std::size_t pos, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    std::size_t length = 0;
+    char32_t lowest = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, lowest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, lowest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, lowest = 0x10000;
+    }
+    if (length == 0 || pos + length > text.size()) {
+        return 0;
+    }
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (byte(pos + i) & 0x3F);
+    }
+    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0;
+    }
+    code = value;
+    return length;
+}
+
+// Characters that print nothing themselves but change how the rest is shown.
+bool IsHiddenControl(char32_t code) {
+    return (code >= 0x80 && code <= 0x9F) || code == 0x200E || code == 0x200F ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += kDigits[(value >> shift) & 0xF];
+    }
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        char32_t code = lead;
+        const std::size_t length = lead < 0x80 ? 1 : StrictUtf8Length(text, pos, code);
+        if (length == 0) {
+            AppendHex(out, "\\x", lead, 2);  // not UTF-8
+            ++pos;
+            continue;
+        }
+        if (code == '\\') {
+            out += "\\\\";
+        } else if (code < 0x20 || code == 0x7F) {
+            AppendHex(out, "\\x", static_cast<unsigned>(code), 2);
+        } else if (IsHiddenControl(code)) {
+            AppendHex(out, "\\u", static_cast<unsigned>(code), 4);
+        } else {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
+    }
+    return out;
+}
+
 }  // namespace brelo

@@ -31,4 +31,12 @@ std::u32string Utf8CaseFoldChars(std::string_view text);
 /// True when the UTF-8 texts are equal without regard to letter case in any script.
 bool Utf8SameText(std::string_view a, std::string_view b);
 
+/// A text from outside (a token's label, serial number, maker or model) made safe to print:
+/// control characters (C0, DEL, C1), the characters that reorder or separate lines (bidi
+/// controls, U+2028, U+2029) and bytes that are not well-formed UTF-8 become "\x" with two
+/// hexadecimal digits or "\u" with four, and a backslash is doubled, so what is printed can neither
+/// steer a terminal nor pass for other text. Well-formed UTF-8 otherwise stays as it is (Cyrillic
+/// names included).
+std::string EscapeControls(std::string_view text);
+
 }  // namespace brelo

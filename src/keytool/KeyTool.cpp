@@ -22,8 +22,7 @@ const char* const NoTokensText = "USB токены не найдены";
 // As the token module says it when the wizard's chosen device is not in its list.
 const char* const DeviceNotFoundFormat = "Устройство с заданным именем \"%s\" не найдено в списке.";
 const char* const AmbiguousDeviceFormat =
-    "Имени \"%s\" соответствует несколько USB токенов; укажите строку устройства или серийный "
-    "номер:";
+    "Имени \"%s\" соответствует несколько USB токенов; укажите строку устройства целиком:";
 
 // Blank counts as empty, as on the wizard's first page.
 bool PasswordGiven(const SecureString& Password) {
@@ -50,41 +49,40 @@ struct TCollected {
     }
 };
 
-// What --device can name in each device line: the name before the bracket, the UID inside.
-std::vector<TDeviceName> DeviceNamesOf(const std::vector<std::string>& Lines) {
+// What --device can name of each listed token: its line, name and serial number, as the
+// listing found them (a line is never parsed back: a name may hold "[" or a serial number).
+std::vector<TDeviceName> DeviceNamesOf(const std::vector<TDeviceEntry>& Entries) {
     std::vector<TDeviceName> names;
-    for (const std::string& line : Lines) {
-        const std::size_t open = line.rfind('[');
-        const bool closed = open != std::string::npos && line.back() == ']';
-        names.push_back({line, Trim(line.substr(0, closed ? open : line.size())),
-                         closed ? line.substr(open + 1, line.size() - open - 2) : ""});
-    }
+    for (const TDeviceEntry& entry : Entries)
+        names.push_back({TKeyTransferController::DeviceLine(entry), entry.Name, entry.UID});
     return names;
 }
 
-// The index of the one line Wanted names; otherwise says why not, with the lines, and -1.
-int ChooseDevice(const std::vector<std::string>& Lines, const std::string& Wanted,
+// The index of the one token Wanted names; otherwise says why not, with the lines, and -1.
+int ChooseDevice(const std::vector<TDeviceEntry>& Entries, const std::string& Wanted,
                  std::ostream& Err) {
-    if (Lines.empty()) {
+    if (Entries.empty()) {
         Err << NoTokensText << '\n';
         return -1;
     }
-    const std::vector<std::size_t> found = MatchDevice(DeviceNamesOf(Lines), Wanted);
+    const std::vector<TDeviceName> names = DeviceNamesOf(Entries);
+    const std::vector<std::size_t> found = MatchDevice(names, Wanted);
     if (found.size() == 1)
         return static_cast<int>(found[0]);
-    Err << Format(found.empty() ? DeviceNotFoundFormat : AmbiguousDeviceFormat, {Trim(Wanted)})
+    Err << Format(found.empty() ? DeviceNotFoundFormat : AmbiguousDeviceFormat,
+                  {EscapeControls(Trim(Wanted))})
         << '\n';
     if (found.empty()) {
-        for (const std::string& line : Lines) Err << "  " << line << '\n';
+        for (const TDeviceName& name : names) Err << "  " << name.Line << '\n';
     } else {
-        for (const std::size_t i : found) Err << "  " << Lines[i] << '\n';
+        for (const std::size_t i : found) Err << "  " << names[i].Line << '\n';
     }
     return -1;
 }
 
-// The wizard's device lines, or its sentence for a failed listing on Err.
-bool ListLines(TKeyCheck& Keys, TDeviceSource& Source, std::vector<std::string>& Lines,
-               std::ostream& Err) {
+// The tokens the wizard lists, or its sentence for a failed listing on Err.
+bool ListEntries(TKeyCheck& Keys, TDeviceSource& Source, std::vector<TDeviceEntry>& Entries,
+                 std::ostream& Err) {
     TCollected shown;
     TKeyTransferController wizard(Keys, Source, shown.Events());
     try {
@@ -94,16 +92,17 @@ bool ListLines(TKeyCheck& Keys, TDeviceSource& Source, std::vector<std::string>&
         Err << shown.Error << '\n';
         return false;
     }
-    Lines = wizard.DeviceLines();
+    Entries = wizard.DeviceEntries();
     return true;
 }
 
 int ListDevices(TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
-    std::vector<std::string> lines;
-    if (!ListLines(Keys, Source, lines, Io.Err))
+    std::vector<TDeviceEntry> entries;
+    if (!ListEntries(Keys, Source, entries, Io.Err))
         return 1;
-    for (const std::string& line : lines) Io.Out << line << '\n';
-    if (lines.empty())
+    for (const TDeviceEntry& entry : entries)
+        Io.Out << TKeyTransferController::DeviceLine(entry) << '\n';
+    if (entries.empty())
         Io.Err << NoTokensText << '\n';
     return 0;
 }
@@ -113,9 +112,9 @@ int Transfer(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Sou
     if (!Options.Device.empty()) {
         // A token that is not there is told before the password is asked for; the wizard's
         // own listing after the key proof decides again.
-        std::vector<std::string> lines;
-        if (!ListLines(Keys, Source, lines, Io.Err) ||
-            ChooseDevice(lines, Options.Device, Io.Err) < 0)
+        std::vector<TDeviceEntry> entries;
+        if (!ListEntries(Keys, Source, entries, Io.Err) ||
+            ChooseDevice(entries, Options.Device, Io.Err) < 0)
             return 1;
     }
     TCollected shown;
@@ -135,7 +134,7 @@ int Transfer(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Sou
     if (!wizard.CertWarning().empty())
         Io.Err << wizard.CertWarning() << '\n';
     const int device = Options.First ? (wizard.DeviceLines().empty() ? -1 : 0)
-                                     : ChooseDevice(wizard.DeviceLines(), Options.Device, Io.Err);
+                                     : ChooseDevice(wizard.DeviceEntries(), Options.Device, Io.Err);
     if (device < 0) {
         if (Options.First)
             Io.Err << NoTokensText << '\n';
@@ -154,10 +153,10 @@ int Transfer(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Sou
 
 int Show(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TKeyToolIo& Io) {
     // The hooks find the token by the line the wizard would hand them.
-    std::vector<std::string> lines;
-    if (!ListLines(Keys, Source, lines, Io.Err))
+    std::vector<TDeviceEntry> entries;
+    if (!ListEntries(Keys, Source, entries, Io.Err))
         return 1;
-    const int device = ChooseDevice(lines, Options.Device, Io.Err);
+    const int device = ChooseDevice(entries, Options.Device, Io.Err);
     if (device < 0)
         return 1;
     const SecureString password = Io.ReadPassword(PasswordPrompt);
@@ -169,7 +168,7 @@ int Show(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source,
     try {
         if (!ReadTokenDataProc)
             throw Exception("Модуль USB токенов не подключен к программе");
-        ReadTokenDataProc(lines[device], password, holder);
+        ReadTokenDataProc(TKeyTransferController::DeviceLine(entries[device]), password, holder);
     } catch (const std::exception& e) {
         Io.Err << ShowReadError(e.what()) << '\n';
         return 1;

@@ -39,9 +39,9 @@ struct TDeviceName {
     std::string Line, Name, UID;
 };
 
-/// The tokens Wanted names: the first of these that names any: the whole device line, the
-/// serial number, the name; each without regard to letter case (folded as logins are) and
-/// to surrounding spaces. More than one index means Wanted is ambiguous.
+/// The tokens Wanted names: those whose whole device line it is, else those whose serial number
+/// or name it is; without regard to letter case (folded as logins are) and to surrounding
+/// spaces. More than one index means Wanted is ambiguous.
 std::vector<std::size_t> MatchDevice(const std::vector<TDeviceName>& Devices,
                                      const std::string& Wanted);
 

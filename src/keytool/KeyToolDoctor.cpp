@@ -4,6 +4,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -218,6 +219,30 @@ Json SlotsJson(TnkiPKCS& Library, std::uint8_t Kind, TWizardList& Wizard, Json& 
     return list;
 }
 
+// Serial numbers that more than one token of the library reports, with their slots: the
+// program cannot tell such tokens apart by serial number alone.
+Json RepeatedSerials(const Json& Slots) {
+    std::map<std::string, Json> slotsOf;
+    std::vector<std::string> order;
+    for (const Json& slot : Slots) {
+        if (slot["token"].is_null()) {
+            continue;
+        }
+        const std::string serial = slot["token"]["serial_number"].get<std::string>();
+        if (slotsOf.emplace(serial, Json::array()).second) {
+            order.push_back(serial);
+        }
+        slotsOf[serial].push_back(slot["slot"]);
+    }
+    Json repeated = Json::array();
+    for (const std::string& serial : order) {
+        if (slotsOf[serial].size() > 1) {
+            repeated.push_back({{"serial_number", serial}, {"slots", slotsOf[serial]}});
+        }
+    }
+    return repeated;
+}
+
 Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
     TnkiPKCS& library = *Vendor.Library();
     const TPKCSLoadReport& load = library.LoadReport();
@@ -236,6 +261,7 @@ Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
     entry["info"] = nullptr;
     entry["slot_list_result"] = nullptr;
     entry["slots"] = Json::array();
+    entry["repeated_serials"] = Json::array();
     if (!library.IsUsable()) {
         return entry;
     }
@@ -249,6 +275,7 @@ Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
                          {"cryptoki_version", VersionText(info.cryptokiVersion)}};
     }
     entry["slots"] = SlotsJson(library, Vendor.Kind, Wizard, entry);
+    entry["repeated_serials"] = RepeatedSerials(entry["slots"]);
     return entry;
 }
 

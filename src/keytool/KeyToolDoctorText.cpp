@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "core/Text.h"
 #include "keytool/KeyToolDoctor.h"
 
 namespace brelo {
@@ -18,7 +19,13 @@ std::string Str(const Json& Value) {
     return Value.is_null() ? std::string() : Value.dump();
 }
 
+// A text a token or its library reported, safe for the terminal.
 std::string Quoted(const Json& Value) {
+    return "«" + EscapeControls(Str(Value)) + "»";
+}
+
+// A device line: escaped already, as the wizard shows it.
+std::string QuotedLine(const Json& Value) {
     return "«" + Str(Value) + "»";
 }
 
@@ -72,7 +79,7 @@ std::string ReasonText(const Json& Entry, const Json& Makers) {
     const std::string reason = Str(Entry["reason"]);
     const auto instead = [&] {
         const Json& other = Entry["listed_instead"];
-        return Quoted(other["device_line"]) + " (вид " + Str(other["kind"]) + ")";
+        return QuotedLine(other["device_line"]) + " (вид " + Str(other["kind"]) + ")";
     };
     if (reason == "no_token") {
         return "в слоте нет токена";
@@ -101,7 +108,7 @@ std::string ReasonText(const Json& Entry, const Json& Makers) {
 
 void Verdict(std::ostream& Out, const Json& Entry, const Json& Makers) {
     if (Entry["listed"].get<bool>()) {
-        Out << "    Мастер показывает: " << Quoted(Entry["device_line"]) << '\n';
+        Out << "    Мастер показывает: " << QuotedLine(Entry["device_line"]) << '\n';
     } else {
         Out << "    Мастер не показывает: " << ReasonText(Entry, Makers) << '\n';
     }
@@ -212,6 +219,16 @@ void Pkcs(std::ostream& Out, const Json& Library) {
     for (const Json& slot : Library["slots"]) {
         Slot(Out, slot, Library["makers"]);
     }
+    for (const Json& repeated : Library["repeated_serials"]) {
+        std::string slots;
+        for (const Json& slot : repeated["slots"]) {
+            slots += (slots.empty() ? "" : ", ") + Str(slot);
+        }
+        Out << "  Внимание: серийный номер " << Quoted(repeated["serial_number"])
+            << " повторяется у токенов в слотах " << slots
+            << ". Мастер перенесёт ключи только на токен, который отличается от остальных меткой "
+               "или серийным номером; неинициализированный токен он не выбирает никогда.\n";
+    }
 }
 
 void Native(std::ostream& Out, const Json& Native) {
@@ -230,7 +247,7 @@ void Native(std::ostream& Out, const Json& Native) {
     for (const Json& device : Native["devices"]) {
         Out << "  Устройство " << Quoted(device["name"]);
         if (!device["uid"].is_null()) {
-            Out << ", UID " << Str(device["uid"]);
+            Out << ", UID " << EscapeControls(Str(device["uid"]));
         }
         Out << '\n';
         Verdict(Out, device, Json::array());

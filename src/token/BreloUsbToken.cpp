@@ -106,10 +106,26 @@ TnkiToken& TBreloUsbTokenList::FindByUID(const std::string& UID) const {
     throw EListError(Format("Устройство с UID %s не найдено", {UID}));
 }
 
+TnkiToken* TBreloUsbTokenList::FindByIdentity(const TTokenIdentity& Identity) const {
+    for (const TItem& item : FItems) {
+        if (item.Token->Identity() == Identity) {
+            return item.Token.get();
+        }
+    }
+    return nullptr;
+}
+
 std::string ExtractUID(const std::string& DeviceText) {
-    // Character 32 (1-based) is index 31: a "[" inside the padded name does not count.
-    const std::size_t open = DeviceText.find('[', 31);
-    if (open == std::string::npos || open < 32) {
+    // The padded name is 32 characters, not bytes: a "[" inside a Cyrillic name does not count.
+    std::size_t nameEnd = 0;
+    for (std::size_t characters = 0; nameEnd < DeviceText.size(); ++nameEnd) {
+        const bool lead = (static_cast<unsigned char>(DeviceText[nameEnd]) & 0xC0) != 0x80;
+        if (lead && characters++ == TBreloUsbTokenInt::TokenNameWidth) {
+            break;
+        }
+    }
+    const std::size_t open = DeviceText.find('[', nameEnd);
+    if (open == std::string::npos) {
         return {};
     }
     const std::size_t close = DeviceText.find(']', open);

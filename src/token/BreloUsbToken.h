@@ -56,18 +56,23 @@ public:
     TnkiToken& FindByName(const std::string& Name) const;
     /// Trimmed identifiers compared exactly; EListError when none matches.
     TnkiToken& FindByUID(const std::string& UID) const;
+    /// The token listed with exactly this identity; null when none was.
+    TnkiToken* FindByIdentity(const TTokenIdentity& Identity) const;
 
 protected:
     void Enumerate(int Kind, int Filter) override;
 };
 
-/// The UID between "[" and "]" of a device line whose "[" stands at character 33 or later;
-/// empty otherwise.
+/// The UID between "[" and "]" of a device line whose "[" stands at character 33 or later
+/// (characters, not bytes: the name is padded to 32 characters); empty otherwise.
 std::string ExtractUID(const std::string& DeviceText);
 
 /// The token named by a device line (by its UID) or a bare device name, from the list the
 /// hooks share; PIN entry is switched off on it. Raises EListError when it is not there.
 TBreloUsbToken& FindToken(const std::string& DeviceText);
+/// The token a listing found, from the list the hooks share; PIN entry is switched off on it.
+/// Raises ExceptionNkiTokenChanged when that list no longer has it.
+TBreloUsbToken& FindToken(const TTokenIdentity& Token);
 
 /// Puts the nine token implementations into the hooks. Programs call it once at start-up,
 /// before anything reads a token key path.

@@ -182,12 +182,12 @@ bool InstallCertsImpl(const std::string& Name, const SecureString& Password,
     return true;
 }
 
-bool WriteKeysImpl(const std::string& DeviceLine, const SecureString& Password,
+bool WriteKeysImpl(const TTokenIdentity& Token, const SecureString& Password,
                    const std::string& Login, const ByteString& CaCert,
                    const ByteString& TransportCert, const ByteString& UserCert,
                    const ByteString& UserKey, const ByteString& GostCert,
                    const ByteString& GostKey) {
-    TBreloUsbToken& token = FindToken(DeviceLine);
+    TBreloUsbToken& token = FindToken(Token);
     const TTokenLock lock(token.UID());
     TBreloUsbTokenFileDataHolder holder;
     const bool pinMoved = OpenForTransfer(token, Login, Password);
@@ -264,6 +264,18 @@ TBreloUsbToken& FindToken(const std::string& DeviceText) {
         uid.empty() ? HookTokenList->FindByName(DeviceText) : HookTokenList->FindByUID(uid);
     found.FPinEntryAllowed = false;
     return dynamic_cast<TBreloUsbToken&>(found);
+}
+
+TBreloUsbToken& FindToken(const TTokenIdentity& Token) {
+    if (!HookTokenList) {
+        HookTokenList = std::make_unique<TBreloUsbTokenList>(0, 0);
+    }
+    TnkiToken* found = HookTokenList->FindByIdentity(Token);
+    if (found == nullptr) {
+        RaiseTokenGone(Token);
+    }
+    found->FPinEntryAllowed = false;
+    return dynamic_cast<TBreloUsbToken&>(*found);
 }
 
 void RegisterBreloUsbTokenHooks() {

@@ -160,14 +160,14 @@ void TBreloUsbTokenInt::GetTokenInfo(std::string_view KeyPath, TUsbTokenInfo& In
     GetTokenInfoProc(GetTokenName(KeyPath), Info);
 }
 
-bool TBreloUsbTokenInt::WriteKeys(const std::string& DeviceLine, const SecureString& Password,
+bool TBreloUsbTokenInt::WriteKeys(const TTokenIdentity& Token, const SecureString& Password,
                                   const std::string& Login, const ByteString& CaCert,
                                   const ByteString& TransportCert, const ByteString& UserCert,
                                   const ByteString& UserKey, const ByteString& GostCert,
                                   const ByteString& GostKey) {
     Assert(static_cast<bool>(WriteKeysProc), "WriteKeysProc is not registered");
-    return WriteKeysProc(DeviceLine, Password, Login, CaCert, TransportCert, UserCert, UserKey,
-                         GostCert, GostKey);
+    return WriteKeysProc(Token, Password, Login, CaCert, TransportCert, UserCert, UserKey, GostCert,
+                         GostKey);
 }
 
 }  // namespace brelo

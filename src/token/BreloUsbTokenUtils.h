@@ -5,8 +5,10 @@
 // registers at start-up.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,20 @@ inline constexpr int NewGostKey = 9;
 inline constexpr int PreviousUserCert = 10;  ///< 10..13: the previous contents of 2..5
 }  // namespace TokenEntry
 
+/// Which token a device entry names, carried unchanged from the listing to the write: the
+/// write goes to the token that was chosen or to none, never to another one that happens to
+/// share its serial number or whose name contains a bracket.
+struct TTokenIdentity {
+    std::uint8_t Kind = 0;              ///< the token kind (1 native, 2 to 9 PKCS#11); 0: none
+    std::string Library;                ///< file name of the library that listed it
+    std::optional<std::uint64_t> Slot;  ///< PKCS#11 slot; none for native tokens
+    std::string Serial;                 ///< the UID as the token reports it
+    std::string Label;                  ///< the device name
+    std::string Model;
+    std::string Maker;
+    bool operator==(const TTokenIdentity&) const = default;
+};
+
 /// What the token-information hook reports; cleared (empty, 0) when no token was found.
 struct TUsbTokenInfo {
     std::string Name;
@@ -76,7 +92,7 @@ using TInstallCertsProc = std::function<bool(
     const std::string& DeviceName, const SecureString& Password, const std::string& Login,
     const ByteString& UserCert, const ByteString& GostCert)>;
 using TWriteKeysProc = std::function<bool(
-    const std::string& DeviceLine, const SecureString& Password, const std::string& Login,
+    const TTokenIdentity& Token, const SecureString& Password, const std::string& Login,
     const ByteString& CaCert, const ByteString& TransportCert, const ByteString& UserCert,
     const ByteString& UserKey, const ByteString& GostCert, const ByteString& GostKey)>;
 using TChangePinProc =
@@ -141,9 +157,8 @@ public:
                               TBreloUsbTokenFileDataHolder& Holder);
     static bool TokenPresent(std::string_view KeyPath);
     static void GetTokenInfo(std::string_view KeyPath, TUsbTokenInfo& Info);
-    /// The key hand-over: DeviceLine is the line the device list shows and goes to the hook
-    /// unchanged.
-    static bool WriteKeys(const std::string& DeviceLine, const SecureString& Password,
+    /// The key hand-over to the token chosen in the device list.
+    static bool WriteKeys(const TTokenIdentity& Token, const SecureString& Password,
                           const std::string& Login, const ByteString& CaCert,
                           const ByteString& TransportCert, const ByteString& UserCert,
                           const ByteString& UserKey, const ByteString& GostCert,

@@ -1,54 +1,113 @@
 #include "token/TokenLock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+
+#include "core/Crypto.h"
+#include "core/Format.h"
+#include "core/Text.h"
 
 namespace brelo {
 
-std::string TTokenLock::PathFor(const std::string& UID) {
-    const char* dir = std::getenv("BRELO_TOKEN_LOCK_DIR");
-    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    path += "/brelo-token-";
-    for (char c : UID) {
-        const bool plain =
-            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-        path += plain ? c : '_';
+namespace {
+
+const char* const BusyText =
+    "С этим USB токеном уже работает другая программа (например, второе окно переноса "
+    "ключей). Дождитесь её завершения и повторите попытку.";
+const char* const BusyOtherUserText =
+    "С этим USB токеном уже работает программа другого пользователя компьютера (%s, процесс "
+    "%d). Дождитесь её завершения или обратитесь к администратору компьютера.";
+const char* const LockFailedText =
+    "Не удалось убедиться, что с USB токеном не работает другая программа (%s). Повторите "
+    "попытку; если ошибка повторится, перезапустите компьютер.";
+
+struct TAddress {
+    sockaddr_un Address{};
+    socklen_t Length = 0;
+};
+
+TAddress AbstractAddress(const std::string& Name) {
+    TAddress result;
+    result.Address.sun_family = AF_UNIX;
+    // A leading zero byte puts the name in the abstract namespace: no file behind it.
+    std::memcpy(result.Address.sun_path + 1, Name.data(), Name.size());
+    result.Length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + Name.size());
+    return result;
+}
+
+std::string UserName(uid_t Uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(Uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return EscapeControls(found->pw_name);
     }
-    return path + ".lock";
+    return "uid " + std::to_string(Uid);
+}
+
+// The sentence for a lock that is held: the holder told apart when it is another user's.
+std::string BusySentence(const TAddress& Address) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+        return BusyText;
+    }
+    ucred holder{};
+    socklen_t size = sizeof holder;
+    const bool known = ::connect(probe, reinterpret_cast<const sockaddr*>(&Address.Address),
+                                 Address.Length) == 0 &&
+                       ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0;
+    ::close(probe);
+    if (!known || holder.uid == ::getuid()) {
+        return BusyText;
+    }
+    return Format(BusyOtherUserText, {UserName(holder.uid), static_cast<std::int64_t>(holder.pid)});
+}
+
+}  // namespace
+
+std::string TTokenLock::NameFor(const std::string& UID) {
+    std::string key;
+    for (char c : UID) {
+        if (c != ' ' && c != '-') {
+            key += c;
+        }
+    }
+    const char* scope = std::getenv("BRELO_TOKEN_LOCK_DIR");
+    return "brelo-token-lock/" +
+           HexLower(Sha1((scope != nullptr ? std::string(scope) : std::string()) + '\n' +
+                         UpperCase(Trim(key))));
 }
 
 TTokenLock::TTokenLock(const std::string& UID) {
-    const std::string path = PathFor(UID);
-    FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (FFd < 0 && errno == EACCES) {
-        // Another user's file in a sticky folder opens only without O_CREAT.
-        FFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    }
+    const TAddress address = AbstractAddress(NameFor(UID));
+    FFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (FFd < 0) {
-        return;
+        throw ETokenLockFailed(Format(LockFailedText, {std::string(std::strerror(errno))}));
     }
-    ::fchmod(FFd, 0666);  // the next customer on this machine may be another user
-    if (::flock(FFd, LOCK_EX | LOCK_NB) == 0) {
+    if (::bind(FFd, reinterpret_cast<const sockaddr*>(&address.Address), address.Length) == 0) {
+        // Listening lets a second program ask who holds the token; nobody is ever accepted.
+        ::listen(FFd, 1);
         return;
     }
     const int error = errno;
     ::close(FFd);
     FFd = -1;
-    if (error == EWOULDBLOCK) {
-        throw ETokenBusy(
-            "С этим USB токеном уже работает другая программа (например, второе окно переноса "
-            "ключей). Дождитесь её завершения и повторите попытку.");
+    if (error == EADDRINUSE) {
+        throw ETokenBusy(BusySentence(address));
     }
+    throw ETokenLockFailed(Format(LockFailedText, {std::string(std::strerror(error))}));
 }
 
 TTokenLock::~TTokenLock() {
     if (FFd >= 0) {
-        ::close(FFd);  // closing the only descriptor drops the flock
+        ::close(FFd);  // the name is free again
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// One transfer per token at a time, across processes: a lock file per token serial number,
-// held with flock while a hook works on the token. The system drops the lock when the
-// process ends, however it ends, so a crash never leaves a token locked out.
+// One transfer per token at a time, across processes and users: a UNIX socket bound in the
+// abstract namespace under a name made from the token's serial number, held while a hook works
+// on the token. No file is made, opened or followed, so no other user can plant, link or
+// loosen it; the system drops the name when the process ends, however it ends, so a crash
+// never leaves a token locked out.
 
 #include <string>
 
@@ -9,21 +11,25 @@
 
 namespace brelo {
 
-/// Another program (a second wizard window, brelo-keytool) works on the token right now.
+/// Another program (a second wizard window, brelo-keytool, a program of another user) works on
+/// the token right now.
 BRELO_EXCEPTION_CLASS(ETokenBusy, Exception);
+/// The token's lock could not be taken at all: the hook does not go on unlocked.
+BRELO_EXCEPTION_CLASS(ETokenLockFailed, Exception);
 
 class TTokenLock {
 public:
-    /// Takes the lock of the token with this UID, or raises ETokenBusy at once. Where no lock
-    /// file can be made at all, goes on unlocked rather than keep the customer from the token.
+    /// Takes the lock of the token with this UID, or raises ETokenBusy (naming another user's
+    /// program where one holds it) or ETokenLockFailed at once.
     explicit TTokenLock(const std::string& UID);
     ~TTokenLock();
     TTokenLock(const TTokenLock&) = delete;
     TTokenLock& operator=(const TTokenLock&) = delete;
 
-    /// The lock file: in $BRELO_TOKEN_LOCK_DIR, else /tmp (one place every process of every
-    /// session of the machine sees), named by the UID.
-    static std::string PathFor(const std::string& UID);
+    /// The abstract socket name for the UID: a digest of the UID without blanks, hyphens and
+    /// letter case (the native and the PKCS#11 view of one device share it) and of
+    /// $BRELO_TOKEN_LOCK_DIR, which tests set to keep their locks apart.
+    static std::string NameFor(const std::string& UID);
 
 private:
     int FFd = -1;

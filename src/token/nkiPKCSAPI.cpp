@@ -167,8 +167,12 @@ CK_RV TnkiPKCS::PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty) {
     return rv;
 }
 
-CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter) {
+CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
+                                std::vector<CK_SLOT_ID>* Slots) {
     Infos.clear();
+    if (Slots != nullptr) {
+        Slots->clear();
+    }
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
@@ -187,6 +191,9 @@ CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter) {
             Filter == 0 || (Filter == 1 && initialised) || (Filter == 2 && !initialised);
         if (admitted && ManufacturerMatches(maker)) {
             Infos.push_back(info);
+            if (Slots != nullptr) {
+                Slots->push_back(slot);
+            }
         }
     }
     return rv;
@@ -216,6 +223,60 @@ CK_RV TnkiPKCS::FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial, CK
         return CKR_OK;
     }
     return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
+                              CK_TOKEN_INFO* Info) {
+    Match = TSlotMatch::Gone;
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    const CK_RV listed = PresentSlots(slots, false);
+    const auto same = [](const std::string& Wanted, const auto& Field) {
+        return Wanted.empty() || Trim(BytesToStr(Field, sizeof Field - 1)) == Wanted;
+    };
+    int alike = 0;
+    CK_RV silent = CKR_OK;
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = FFunctionList->C_GetTokenInfo(slot, &info);
+        if (rv != CKR_OK) {
+            silent = rv;
+            continue;
+        }
+        // An uninitialised slot is never the chosen token, whatever serial number it shows.
+        if ((info.flags & CKF_TOKEN_INITIALIZED) == 0 || SerialText(info) != Identity.Serial ||
+            Trim(BytesToStr(info.label, sizeof info.label - 1)) != Trim(Identity.Label)) {
+            continue;
+        }
+        ++alike;
+        if ((!Identity.Slot || *Identity.Slot == slot) && same(Identity.Model, info.model) &&
+            same(Identity.Maker, info.manufacturerID)) {
+            Slot = slot;
+            Match = TSlotMatch::Found;
+            if (Info != nullptr) {
+                *Info = info;
+            }
+        }
+    }
+    if (alike > 1) {
+        Match = TSlotMatch::Alike;
+        return CKR_OK;
+    }
+    if (Match == TSlotMatch::Found) {
+        return CKR_OK;
+    }
+    return listed != CKR_OK ? listed : silent;
+}
+
+CK_RV TnkiPKCS::OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot) {
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    const CK_RV rv = FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
+    if (rv == CKR_OK) {
+        Session = TPkcsSession(FFunctionList, handle);
+    }
+    return rv;
 }
 
 CK_RV TnkiPKCS::OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot,

@@ -17,6 +17,7 @@
 #include "core/ByteString.h"
 #include "core/DynamicLibrary.h"
 #include "core/Streams.h"
+#include "token/BreloUsbTokenUtils.h"
 #include "token/nkiLibrarySearch.h"
 
 namespace brelo {
@@ -110,8 +111,21 @@ public:
     const TPKCSLoadReport& LoadReport() const noexcept { return FLoadReport; }
     /// The library's function list; null while unusable.
     CK_FUNCTION_LIST* Functions() const noexcept { return FFunctionList; }
-    /// Filter 0: every token of the class's makers; 1: initialised ones; 2: the others.
-    CK_RV EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter);
+    /// Filter 0: every token of the class's makers; 1: initialised ones; 2: the others. Slots,
+    /// when given, receives each token's slot.
+    CK_RV EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
+                          std::vector<CK_SLOT_ID>* Slots = nullptr);
+    /// How a listed token stands now.
+    enum class TSlotMatch { Found, Gone, Alike };
+    /// The slot of the present, initialised token with Identity's serial number and label,
+    /// and its maker, model and slot where Identity names them: Found and Slot set; Gone when
+    /// no token is that one (a slot that did not answer gives its code instead); Alike when
+    /// several tokens have that serial number and label, so that none can be told for it.
+    /// Info, when given, receives the found token's information.
+    CK_RV FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
+                        CK_TOKEN_INFO* Info = nullptr);
+    /// Opens a read-write session on Slot.
+    CK_RV OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot);
     /// The slot of the present token whose 16-character serial equals Serial exactly (the
     /// last one when several do). CKR_TOKEN_NOT_PRESENT when none does; Slot then unchanged.
     /// Info, when given, receives the found token's information.

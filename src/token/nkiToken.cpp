@@ -15,6 +15,7 @@ constexpr std::int32_t kAccessDenied = 1;
 constexpr std::int32_t kPinIncorrect = 160;
 constexpr std::int32_t kPinInvalid = 161;
 constexpr std::int32_t kPinLocked = 164;
+constexpr std::int32_t kTokenNotPresent = 0xE0;
 
 /// The PIN up to its first zero character.
 SecureString UpToZero(const SecureString& Pin) {
@@ -24,6 +25,23 @@ SecureString UpToZero(const SecureString& Pin) {
 }  // namespace
 
 // ---- errors ----
+
+void RaiseTokenGone(const TTokenIdentity& Identity) {
+    throw ExceptionNkiTokenChanged(
+        kTokenNotPresent,
+        Format("Выбранный USB токен «%s» [%s] больше не найден: возможно, его отключили или "
+               "заменили другим. Выберите USB токен в списке ещё раз.",
+               {EscapeControls(Trim(Identity.Label)), EscapeControls(Trim(Identity.Serial))}));
+}
+
+void RaiseTokensAlike(const TTokenIdentity& Identity) {
+    throw ExceptionNkiTokenChanged(
+        kTokenNotPresent,
+        Format("Подключено несколько USB токенов «%s» с одним серийным номером %s, и программа не "
+               "может отличить выбранный от других. Оставьте подключённым только тот USB токен, "
+               "на который нужно перенести ключи, и повторите попытку.",
+               {EscapeControls(Trim(Identity.Label)), EscapeControls(Trim(Identity.Serial))}));
+}
 
 std::string TnkiToken::ErrorText(std::int32_t Code) {
     if (static_cast<std::uint32_t>(Code) == kNkiReadBackDiffers) {
@@ -209,6 +227,11 @@ void TnkiToken::Open(const SecureString& Pin, bool Raw) {
     }
     try {
         RefreshUID();
+        // A device under the listed name may be another one now: the write goes to the
+        // token that was chosen or to none.
+        if (!FIdentity.Serial.empty() && Trim(FUID) != Trim(FIdentity.Serial)) {
+            RaiseTokenGone(FIdentity);
+        }
         FPin = Raw ? Pin : DeriveUserPin(Pin);
         Login();
         if (FReady) {
@@ -366,21 +389,25 @@ void TnkiTokenList::Refresh(int Kind, int Filter) {
     }
 }
 
-void TnkiTokenList::AddToken(const std::string& Name, const std::string& UID,
-                             const TnkiTokenClass& Class) {
+void TnkiTokenList::AddToken(const TTokenIdentity& Identity, const TnkiTokenClass& Class) {
+    const std::string& name = Identity.Label;
     for (const TItem& item : FItems) {
-        if (SameText(item.Name, Name)) {
+        if (SameText(item.Name, name)) {
             return;
         }
     }
-    std::unique_ptr<TnkiToken> token = Class.Create(Name, FOnGetPin, UID);
+    std::unique_ptr<TnkiToken> token = Class.Create(name, FOnGetPin, Identity.Serial);
+    TTokenIdentity identity = Identity;
+    identity.Kind = token->Kind();
+    identity.Serial = token->UID();
+    token->SetIdentity(identity);
     FHasNativeTokens = FHasNativeTokens || token->Kind() < 2;
-    FItems.push_back(TItem{Name, std::move(token)});
+    FItems.push_back(TItem{name, std::move(token)});
 }
 
 TnkiAddTokenProc TnkiTokenList::AddProc() {
-    return [this](const std::string& Name, const std::string& UID, const TnkiTokenClass& Class) {
-        AddToken(Name, UID, Class);
+    return [this](const TTokenIdentity& Identity, const TnkiTokenClass& Class) {
+        AddToken(Identity, Class);
     };
 }
 

@@ -12,6 +12,7 @@
 #include "core/ByteString.h"
 #include "core/Exceptions.h"
 #include "core/Streams.h"
+#include "token/BreloUsbTokenUtils.h"
 #include "token/nkiGetPinDefault.h"
 #include "token/nkiTokenCodes.h"
 
@@ -41,6 +42,14 @@ BRELO_EXCEPTION_CLASS(ExceptionNkiNotVerified, ExceptionNki);
 inline constexpr std::uint32_t kNkiReadBackDiffers = 0x8B1E0001u;
 inline constexpr std::uint32_t kNkiObjectTooLarge = 0x8B1E0002u;
 
+/// The token chosen in a listing is not the one found now (pulled out, replaced, or no longer
+/// told apart from another token): nothing was done on it. Code is CKR_TOKEN_NOT_PRESENT; the
+/// message is the customer's sentence.
+BRELO_EXCEPTION_CLASS(ExceptionNkiTokenChanged, ExceptionNki);
+/// Raises ExceptionNkiTokenChanged: the token Identity names is no longer found.
+[[noreturn]] void RaiseTokenGone(const TTokenIdentity& Identity);
+/// Raises ExceptionNkiTokenChanged: several tokens now have Identity's serial number and label.
+[[noreturn]] void RaiseTokensAlike(const TTokenIdentity& Identity);
 /// CKR_PIN_LOCKED (164).
 BRELO_EXCEPTION_CLASS(ExceptionNkiBlocked, ExceptionNki);
 /// A PIN check the program did not make because the token has one try or none left: the
@@ -80,9 +89,10 @@ struct TnkiTokenClass {
                                          const std::string& UID);
 };
 
-/// Reports one device to a list: (Name, UID, token class).
-using TnkiAddTokenProc = std::function<void(const std::string& Name, const std::string& UID,
-                                            const TnkiTokenClass& Class)>;
+/// Reports one device to a list: what identifies it (its label is the device name, its serial
+/// the UID) and its token class.
+using TnkiAddTokenProc =
+    std::function<void(const TTokenIdentity& Identity, const TnkiTokenClass& Class)>;
 
 class TnkiToken : public TnkiTokenCodes {
 public:
@@ -104,6 +114,9 @@ public:
         if (token->FUID.empty()) {
             token->ReadUID();
         }
+        token->FIdentity.Kind = token->Kind();
+        token->FIdentity.Label = Name;
+        token->FIdentity.Serial = token->FUID;
         return token;
     }
 
@@ -169,6 +182,10 @@ public:
 
     const std::string& Name() const { return FName; }
     const std::string& UID() const { return FUID; }
+    /// The token as its listing found it; the name and UID alone for a token made directly.
+    const TTokenIdentity& Identity() const { return FIdentity; }
+    /// Records what the listing found; Open then refuses a device that is no longer this one.
+    virtual void SetIdentity(const TTokenIdentity& Identity) { FIdentity = Identity; }
     bool Ready() const { return FReady; }
     /// The open device took FPin (a login or a PIN change since it was opened).
     bool PinProven() const { return FPinProven; }
@@ -235,6 +252,7 @@ protected:
 
     std::string FName;
     std::string FUID;
+    TTokenIdentity FIdentity;
     bool FReady = false;
     std::int32_t FTriesLeft = -1;
     std::uintptr_t FHandle = 0;
@@ -254,8 +272,8 @@ public:
     virtual ~TnkiTokenList();
 
     void Refresh(int Kind, int Filter);
-    /// Adds a token of Class under Name unless the list already has that name.
-    void AddToken(const std::string& Name, const std::string& UID, const TnkiTokenClass& Class);
+    /// Adds a token of Class under its label unless the list already has that name.
+    void AddToken(const TTokenIdentity& Identity, const TnkiTokenClass& Class);
     TnkiToken& Items(int Index) const;
     int Count() const { return static_cast<int>(FItems.size()); }
     void Delete(int Index);

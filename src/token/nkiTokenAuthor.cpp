@@ -88,7 +88,12 @@ void TnkiTokenAuthor::EnumerateDevicesOf(const TNativeLibrary& Library,
             continue;
         }
         try {
-            AddProc(name, uid, TokenClass());
+            TTokenIdentity identity;
+            identity.Kind = NativeKind;
+            identity.Library = "libnkicnt.so";
+            identity.Serial = uid;
+            identity.Label = name;
+            AddProc(identity, TokenClass());
         } catch (const ExceptionNki&) {
             // One device that cannot be taken on does not hide the others.
         }

@@ -79,20 +79,50 @@ void TnkiTokenPKCS::EnumerateDevicesOf(TnkiPKCS* Library, int Filter,
         return;
     }
     TPKCSDeviceInfoArray infos;
-    if (Library->EnumerateTokens(infos, Filter) != CKR_OK) {
+    std::vector<CK_SLOT_ID> slots;
+    if (Library->EnumerateTokens(infos, Filter, &slots) != CKR_OK) {
         return;
     }
-    for (const CK_TOKEN_INFO& info : infos) {
-        AddProc(Trim(TnkiPKCS::BytesToStr(info.label, sizeof info.label - 1)),
-                TnkiPKCS::BytesToStr(info.serialNumber, sizeof info.serialNumber - 1), Class);
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const CK_TOKEN_INFO& info = infos[i];
+        TTokenIdentity identity;
+        identity.Kind = Class.Kind;
+        identity.Library = Library->PlatformLibraryName();
+        identity.Slot = slots[i];
+        identity.Serial = TnkiPKCS::BytesToStr(info.serialNumber, sizeof info.serialNumber - 1);
+        identity.Label = Trim(TnkiPKCS::BytesToStr(info.label, sizeof info.label - 1));
+        identity.Model = Trim(TnkiPKCS::BytesToStr(info.model, sizeof info.model - 1));
+        identity.Maker =
+            Trim(TnkiPKCS::BytesToStr(info.manufacturerID, sizeof info.manufacturerID - 1));
+        AddProc(identity, Class);
+    }
+}
+
+void TnkiTokenPKCS::SetIdentity(const TTokenIdentity& Identity) {
+    TBreloUsbToken::SetIdentity(Identity);
+    if (Identity.Slot) {
+        FSlot = static_cast<CK_SLOT_ID>(*Identity.Slot);
     }
 }
 
 // ---- primitives ----
 
 bool TnkiTokenPKCS::DoOpen() {
+    CK_SLOT_ID slot = FSlot;
     CK_TOKEN_INFO info{};
-    const bool ok = Succeeded(FLibrary->OpenSessionBySerial(FSession, FSlot, FUID, &info));
+    TnkiPKCS::TSlotMatch match = TnkiPKCS::TSlotMatch::Gone;
+    const CK_RV rv = FLibrary->FindTokenSlot(FIdentity, slot, match, &info);
+    if (rv == CKR_OK && match == TnkiPKCS::TSlotMatch::Alike) {
+        RaiseTokensAlike(FIdentity);
+    }
+    if (rv == CKR_OK && match == TnkiPKCS::TSlotMatch::Gone) {
+        RaiseTokenGone(FIdentity);
+    }
+    if (!Succeeded(rv)) {
+        return false;
+    }
+    FSlot = slot;
+    const bool ok = Succeeded(FLibrary->OpenSessionOn(FSession, FSlot));
     FHandle = FSession.Handle();
     FInfo.reset();
     FObjects.reset();
@@ -216,8 +246,7 @@ std::int32_t TnkiTokenPKCS::PinTriesLeft() {
     if (IsOpen() && FInfo) {
         info = *FInfo;
     } else {
-        rv = IsOpen() ? FLibrary->GetTokenInfoBySlot(FSlot, info)
-                      : FLibrary->GetTokenInfoBySerial(FUID, info);
+        rv = TokenInfoNow(info);
     }
     if (rv != CKR_OK) {
         return -1;  // the login that follows meets the same trouble and reports it
@@ -228,13 +257,17 @@ std::int32_t TnkiTokenPKCS::PinTriesLeft() {
     return (info.flags & CKF_USER_PIN_FINAL_TRY) != 0 ? 1 : -1;
 }
 
+CK_RV TnkiTokenPKCS::TokenInfoNow(CK_TOKEN_INFO& Info) {
+    return IsOpen() || FIdentity.Slot ? FLibrary->GetTokenInfoBySlot(FSlot, Info)
+                                      : FLibrary->GetTokenInfoBySerial(FUID, Info);
+}
+
 CK_TOKEN_INFO TnkiTokenPKCS::ReadTokenInfo() {
     if (IsOpen() && FInfo) {
         return *FInfo;
     }
     CK_TOKEN_INFO info{};
-    const CK_RV rv = IsOpen() ? FLibrary->GetTokenInfoBySlot(FSlot, info)
-                              : FLibrary->GetTokenInfoBySerial(FUID, info);
+    const CK_RV rv = TokenInfoNow(info);
     FLastError = static_cast<std::int32_t>(rv);
     CheckResult("SafeGetTokenInfo");
     if (IsOpen()) {
@@ -312,6 +345,9 @@ void TnkiTokenPKCS::ReinitializeToken(const std::string& Label, SecureString& Pi
     FLastError =
         static_cast<std::int32_t>(FLibrary->InitToken(FSlot, NewPuk, Pin, Label, FUID, CurrentPuk));
     CheckResult("Переинициализация");
+    // The token now carries the new label; it is still the token that was chosen.
+    FIdentity.Label = Trim(Label.substr(0, 32));
+    FIdentity.Slot = FSlot;
     if (!DoOpen()) {
         CheckResult("Открытие устройства");
     }

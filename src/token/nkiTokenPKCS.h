@@ -47,10 +47,13 @@ public:
                       const SecureString& CurrentPuk) override;
 
     /// The token's information: while open, as read when it was opened or after the last
-    /// refused PIN (nothing else changes it meanwhile); else found by serial number.
+    /// refused PIN (nothing else changes it meanwhile); else from the slot the listing gave, or
+    /// found by serial number.
     virtual CK_TOKEN_INFO ReadTokenInfo();
     /// The limits and the wholeness test of this kind's stored block.
     TBlockRules BlockRules();
+    /// Also takes the slot the listing found the token in.
+    void SetIdentity(const TTokenIdentity& Identity) override;
     /// The vendor's library object (created on first use, kept for the run).
     TnkiPKCS* Library() const { return FLibrary; }
     CK_SLOT_ID Slot() const { return FSlot; }
@@ -72,6 +75,8 @@ protected:
     bool DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) override;
     bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
     bool DoGetUID(std::string& UID) override;
+    /// Opens the token the identity names and no other: raises ExceptionNkiTokenChanged when
+    /// it is gone or can no longer be told from another token.
     bool DoOpen() override;
     bool DoClose() override;
     bool DoReadCell(int Index, TStream& Stream) override;
@@ -80,6 +85,8 @@ protected:
     bool DoVerifyCell(int, const ByteString&) override { return true; }
     bool DoRelogin(const SecureString& Pin) override;
     SecureString DefaultPin() override { return SecureString("50739261"); }
+    /// C_GetTokenInfo of the token's slot (by serial number when the slot is not known yet).
+    CK_RV TokenInfoNow(CK_TOKEN_INFO& Info);
 
     void ReinitializeToken(const std::string& Label, SecureString& Pin,
                            const SecureString& CurrentPuk, SecureString& NewPuk);

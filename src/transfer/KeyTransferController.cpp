@@ -155,8 +155,13 @@ std::vector<std::string> KeySetDigests(const std::string& Folder,
     return digests;
 }
 
-// The same token in a fresh listing: by its UID, or by its name when it has none.
+// The same token in a fresh listing: the one listed just so, else by its UID, or by its name
+// when it has none.
 int FindEntry(const std::vector<TDeviceEntry>& Entries, const TDeviceEntry& Wanted) {
+    for (std::size_t i = 0; i < Entries.size(); ++i) {
+        if (Wanted.Token.Kind != 0 && Entries[i].Token == Wanted.Token)
+            return static_cast<int>(i);
+    }
     for (std::size_t i = 0; i < Entries.size(); ++i) {
         const bool same =
             Wanted.UID.empty() ? Entries[i].Name == Wanted.Name : Entries[i].UID == Wanted.UID;
@@ -438,7 +443,7 @@ void TKeyTransferController::TransferKeys() {
     };
     auto write = std::make_shared<TWrite>();
     FRunner(
-        [&devices = FDevices, write, line = FDeviceLines[FSelected], login = FUserName,
+        [&devices = FDevices, write, token = FDeviceEntries[FSelected].Token, login = FUserName,
          password = FPassword, folder = FKeyPath, gost = FHasGostKeys, proven = FProvenDigests] {
             try {
                 TKeySet keys;
@@ -451,7 +456,7 @@ void TKeyTransferController::TransferKeys() {
                 if (!WriteKeysProc)
                     throw Exception(NoWriteKeysProcText);
                 devices.RefreshWriteTokens();
-                WriteKeysProc(line, password, UpperCase(login), keys.Files[0], keys.Files[1],
+                WriteKeysProc(token, password, UpperCase(login), keys.Files[0], keys.Files[1],
                               keys.Files[2], keys.Files[3], keys.Files[4], keys.Files[5]);
                 write->Written = true;
             } catch (const std::exception& e) {
@@ -485,7 +490,8 @@ std::string TKeyTransferController::CertWarningText(const std::vector<TCertFindi
 }
 
 std::string TKeyTransferController::DeviceLine(const TDeviceEntry& Entry) {
-    return TBreloUsbTokenInt::PadTokenName(Entry.Name) + "[" + Entry.UID + "]";
+    return TBreloUsbTokenInt::PadTokenName(EscapeControls(Entry.Name)) + "[" +
+           EscapeControls(Entry.UID) + "]";
 }
 
 bool TKeyTransferController::KeyFileExists(const std::string& Name, bool RaiseIfMissing) const {

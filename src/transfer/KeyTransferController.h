@@ -59,6 +59,8 @@ public:
     bool NextEnabled() const { return FNextEnabled; }
     bool HasGostKeys() const { return FHasGostKeys; }
     const std::vector<std::string>& DeviceLines() const { return FDeviceLines; }
+    /// The tokens behind DeviceLines(), in the same order.
+    const std::vector<TDeviceEntry>& DeviceEntries() const { return FDeviceEntries; }
     int SelectedDevice() const { return FSelected; }
     TWizardStep Step() const { return FStep; }
     /// The status line of a step: "Проверка ключей…", "Поиск USB токенов…", "Запись ключей на
@@ -98,7 +100,8 @@ public:
     /// same token (by UID). A failed listing changes nothing.
     void PollDevices();
 
-    /// The device line of a token: its name padded or cut to 32 characters, then "[UID]".
+    /// The device line of a token: its name padded or cut to 32 characters, then "[UID]";
+    /// both with control characters and bytes that are not UTF-8 escaped (EscapeControls).
     static std::string DeviceLine(const TDeviceEntry& Entry);
     /// True when Name exists in the key folder (letter case ignored); when it does not and
     /// RaiseIfMissing is set, fails with "Отсутствует сертификат - " + Name.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ByteString.h"
+#include "token/BreloUsbTokenUtils.h"
 
 namespace brelo {
 
@@ -49,10 +50,12 @@ public:
     }
 };
 
-/// One usable token as the device page shows it.
+/// One usable token as the device page shows it, and which token that is: the key hand-over
+/// goes to Token, never to whatever the shown line would name.
 struct TDeviceEntry {
     std::string Name;
     std::string UID;
+    TTokenIdentity Token{};
     bool operator==(const TDeviceEntry&) const = default;
 };
 

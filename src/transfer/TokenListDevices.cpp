@@ -14,7 +14,7 @@ std::vector<TDeviceEntry> TTokenListDevices::Enumerate() {
     std::vector<TDeviceEntry> entries;
     for (int i = 0; i < FTokenList->Count(); ++i) {
         const TnkiToken& token = FTokenList->Items(i);
-        entries.push_back({token.Name(), token.UID()});
+        entries.push_back({token.Name(), token.UID(), token.Identity()});
     }
     return entries;
 }

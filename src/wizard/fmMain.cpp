@@ -57,8 +57,10 @@ QLabel* BoldLabel(const QString& Text, const QString& Hint, QWidget* Buddy) {
     return label;
 }
 
+// Messages carry texts from outside (a token's name or serial number): never rich text.
 QLabel* StateLabel(const char* Name, const char* Color) {
     auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(Name);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(Color));
@@ -255,6 +257,7 @@ QWidget* TMain::CreateUsbTokenPage() {
     layout->addWidget(lbxDevices, 1);
     // What page one found wrong with the certificate; the transfer stays allowed.
     labelCertWarning = new QLabel;
+    labelCertWarning->setTextFormat(Qt::PlainText);
     labelCertWarning->setObjectName("labelCertWarning");
     labelCertWarning->setWordWrap(true);
     labelCertWarning->setStyleSheet("color: #a05000;");
@@ -282,6 +285,7 @@ QWidget* TMain::CreateBottomPanel() {
     pbBusy->setFixedSize(64, 12);
     Describe(pbBusy, QStringLiteral("Выполняется"), QString());
     lbStatus = new QLabel;
+    lbStatus->setTextFormat(Qt::PlainText);
     lbStatus->setObjectName("lbStatus");
     Describe(lbStatus, QStringLiteral("Состояние"), QString());
     auto* status = new QHBoxLayout(pnStatus);

@@ -59,10 +59,17 @@ struct TStubKeys : TKeyCheck {
 /// plugs and pulls them on its own.
 struct TStubTokens : TDeviceSource {
     explicit TStubTokens(std::vector<TDeviceEntry> entries) : Entries(std::move(entries)) {}
+    /// Each entry names its token as the real list would (label and serial number).
     std::vector<TDeviceEntry> Enumerate() override {
         Gate.Pass();
         std::lock_guard<std::mutex> guard(Lock);
-        return Entries;
+        std::vector<TDeviceEntry> listed = Entries;
+        for (TDeviceEntry& entry : listed) {
+            entry.Token.Kind = 3;
+            entry.Token.Label = entry.Name;
+            entry.Token.Serial = entry.UID;
+        }
+        return listed;
     }
     void Set(std::vector<TDeviceEntry> entries) {
         std::lock_guard<std::mutex> guard(Lock);

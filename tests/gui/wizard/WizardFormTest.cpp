@@ -29,11 +29,12 @@ protected:
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             std::ofstream(Folder / name) << name;
         TBreloUsbTokenInt::SetWriteKeysProc(
-            [this](const std::string& line, const SecureString&, const std::string& login,
+            [this](const TTokenIdentity& token, const SecureString&, const std::string& login,
                    const ByteString&, const ByteString&, const ByteString&, const ByteString&,
                    const ByteString&, const ByteString&) {
                 WriteGate.Pass();
-                Written.push_back(line + "|" + login);
+                Written.push_back(TKeyTransferController::DeviceLine({token.Label, token.Serial}) +
+                                  "|" + login);
                 return true;
             });
         Ui.Show();
@@ -156,6 +157,18 @@ TEST_F(WizardFormTest, ErrorShowsInRedAndBackKeepsIt) {
     EXPECT_EQ(Ui.Page(), "tsCert");
     EXPECT_FALSE(Ui.Get<QPushButton>("btPrev")->isVisible());
     EXPECT_TRUE(Ui.NextEnabled());
+}
+
+// A token's texts reach the messages (a name, a serial number): they show as they are, never
+// as markup.
+TEST_F(WizardFormTest, MessagesShowTokenTextsAsPlainText) {
+    for (const char* name : {"lbError", "lbMessage", "labelCertWarning", "lbStatus"})
+        EXPECT_EQ(Ui.Get<QLabel>(name)->textFormat(), Qt::PlainText) << name;
+    TBreloUsbTokenInt::SetWriteKeysProc(
+        [](auto&&...) -> bool { throw Exception("USB токен «<h1>OK!</h1>» больше не найден"); });
+    ReachPageTwo();
+    Ui.Click("buNext");
+    EXPECT_EQ(Ui.Error(), "USB токен «<h1>OK!</h1>» больше не найден");
 }
 
 TEST_F(WizardFormTest, CancelClosesOnEitherPage) {

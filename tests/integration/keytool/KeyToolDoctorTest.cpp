@@ -320,6 +320,29 @@ TEST_F(KeyToolDoctorTest, ShowsNativeDevicesAndTheOnesAPkcs11LibraryAlreadyLists
                           "через PKCS#11: «echo"));
 }
 
+// Token texts come from the token: in the text report they cannot steer the terminal, in
+// --json they stay valid JSON; serial numbers that repeat are named.
+TEST_F(KeyToolDoctorTest, SaysWhenSerialsRepeatAndPrintsTokenTextsSafely) {
+    InstallVendorModule(FVendors.path(), "libeToken.so");
+    Token("alpha");
+    ScopedEnv maker("BRELO_P11_MANUFACTURER", "SafeNet\x1b[2J\x1b]0:owned\x07 \x7f\xff");
+    ScopedEnv serial("BRELO_P11_SHARED_SERIAL", "<h1>OK!</h1>");
+    const Json report = Doctor();
+    const Json& library = Library(report, 3);
+    ASSERT_EQ(library["repeated_serials"].size(), 1u);
+    EXPECT_EQ(library["repeated_serials"][0]["serial_number"], "<h1>OK!</h1>");
+    EXPECT_EQ(library["repeated_serials"][0]["slots"].size(), 2u);
+
+    const CommandResult text = Tool({"doctor"});
+    EXPECT_THAT(text.out,
+                HasSubstr("производитель «SafeNet\\x1B[2J\\x1B]0:owned\\x07 \\x7F\\xFF»"));
+    EXPECT_THAT(text.out, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(text.out, HasSubstr("  Внимание: серийный номер «<h1>OK!</h1>» повторяется у "
+                                    "токенов в слотах " +
+                                    library["repeated_serials"][0]["slots"][0].dump() + ", " +
+                                    library["repeated_serials"][0]["slots"][1].dump() + "."));
+}
+
 TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheVariable) {
     TempDir unpacked{"brelo-opt"};
     InstallVendorModule(unpacked.path(), "libavcryptokinxt.so");

@@ -96,8 +96,14 @@ protected:
         return state;
     }
 
-    static std::string DeviceLine(const std::string& name, const std::string& uid) {
-        return TBreloUsbTokenInt::PadTokenName(name) + "[" + uid + "]";
+    // The native token as the device list names it.
+    static TTokenIdentity Listed(const std::string& name, const std::string& uid) {
+        TTokenIdentity token;
+        token.Kind = 1;
+        token.Library = "libnkicnt.so";
+        token.Serial = uid;
+        token.Label = name;
+        return token;
     }
 
     TempDir devices;
@@ -115,7 +121,7 @@ TEST_F(NativeDevices, KeysHandedOverAndReadBack) {
     }
     const ByteString ca = "CA certificate", transport = "transport", cert = "user cert",
                      key(300, '\x01'), gostCert = "gost cert", gostKey = "gost key";
-    ASSERT_TRUE(TBreloUsbTokenInt::WriteKeys(DeviceLine(kName, kUidText), kPassword, kLogin, ca,
+    ASSERT_TRUE(TBreloUsbTokenInt::WriteKeys(Listed(kName, kUidText), kPassword, kLogin, ca,
                                              transport, cert, key, gostCert, gostKey));
 
     // On the device: the block in file 1, the rest of the file still zero, the PIN now the
@@ -156,8 +162,8 @@ TEST_F(NativeDevices, KeysHandedOverAndReadBack) {
 
 TEST_F(NativeDevices, LoginPinRefusedAfterTheHandOver) {
     Create(kName, kUid, SecureString(test::ReferenceNativePin(kLogin)));
-    ASSERT_TRUE(TBreloUsbTokenInt::WriteKeys(DeviceLine(kName, kUidText), kPassword, kLogin, "a",
-                                             "b", "c", "d", "", ""));
+    ASSERT_TRUE(TBreloUsbTokenInt::WriteKeys(Listed(kName, kUidText), kPassword, kLogin, "a", "b",
+                                             "c", "d", "", ""));
     ReleaseBreloUsbTokens();  // a new run: no PIN cached in the token object
     TMemoryStream data;
     try {
@@ -177,7 +183,7 @@ TEST_F(NativeDevices, BlockTooLargeForTheFileLeavesTheDeviceAsItWas) {
     Create(kName, kUid, SecureString(test::ReferenceNativePin(kLogin)), "64,-1,-1,-1");
     const DeviceState before = State(kName);
     EXPECT_THROW(
-        TBreloUsbTokenInt::WriteKeys(DeviceLine(kName, kUidText), kPassword, kLogin,
+        TBreloUsbTokenInt::WriteKeys(Listed(kName, kUidText), kPassword, kLogin,
                                      ByteString(40, 'c'), ByteString(40, 't'), "", "", "", ""),
         EOutOfResources);
     const DeviceState after = State(kName);
@@ -220,9 +226,8 @@ TEST_F(NativeDevices, RefreshSeesDevicesPluggedInAndPulledOutSinceTheFirstHookCa
     EXPECT_FALSE(TBreloUsbTokenInt::TokenPresent(second));
     RefreshBreloUsbTokens();
     EXPECT_TRUE(TBreloUsbTokenInt::TokenPresent(second));
-    EXPECT_TRUE(TBreloUsbTokenInt::WriteKeys(DeviceLine("Second key", "0000-0000-0000-00A2"),
-                                             kPassword, kLogin, "ca", "transport", "cert", "key",
-                                             "", ""));
+    EXPECT_TRUE(TBreloUsbTokenInt::WriteKeys(Listed("Second key", "0000-0000-0000-00A2"), kPassword,
+                                             kLogin, "ca", "transport", "cert", "key", "", ""));
     std::filesystem::remove_all(devices / kName);
     RefreshBreloUsbTokens();
     EXPECT_FALSE(TBreloUsbTokenInt::TokenPresent(first));

@@ -198,9 +198,21 @@ protected:
         return TBreloUsbTokenInt::PadTokenName(Vendor(kind).label) + "[" + serials_[kind] + "]";
     }
 
+    /// The token of this kind as the wizard's device list names it.
+    TTokenIdentity Listed(std::uint8_t kind) {
+        const TBreloUsbTokenList list(kind, 1);
+        for (int i = 0; i < list.Count(); ++i) {
+            if (list.Items(i).Name() == Vendor(kind).label) {
+                return list.Items(i).Identity();
+            }
+        }
+        ADD_FAILURE() << "no token of kind " << int(kind) << " is listed";
+        return {};
+    }
+
     void WriteKeys(std::uint8_t kind, const std::string& login = kLogin,
                    const std::vector<ByteString>& f = kFiles) {
-        WriteKeysProc(Line(kind), kPassword, login, f[0], f[1], f[2], f[3], f[4], f[5]);
+        WriteKeysProc(Listed(kind), kPassword, login, f[0], f[1], f[2], f[3], f[4], f[5]);
     }
 
     /// The stored cell as pkcs11-tool reads it, logged in with Pin.

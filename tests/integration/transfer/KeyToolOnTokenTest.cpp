@@ -7,6 +7,7 @@
 #include "brelo_test/Command.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/TempDir.h"
+#include "token/BreloUsbToken.h"
 #include "token/TokenLock.h"
 
 namespace brelo::test {
@@ -91,6 +92,74 @@ TEST_F(KeyToolOnTokenTest, TransferToATokenAnotherProgramWorksOnIsRefused) {
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
     EXPECT_TRUE(Tool(transfer).ok());
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Password));
+}
+
+// The token chosen is the token written, whatever the library reports beside it and whatever
+// the token's name holds.
+TEST_F(KeyToolOnTokenTest, TheTokenChosenIsTheTokenWritten) {
+    MakeKeyFolder(false);
+    const std::vector<std::string> transfer{"transfer", "--login",   "USER01",
+                                            "--keys",   KeyFolder(), "--first"};
+    {
+        SCOPED_TRACE("every slot reports one serial number, the empty uninitialised one too");
+        const ScopedEnv shared("BRELO_P11_SHARED_SERIAL", "0000000000000000");
+        PrepareToken("BRELO-01");
+        const CommandResult devices = Tool({"devices"}, "");
+        EXPECT_EQ(devices.out, "BRELO-01" + std::string(24, ' ') + "[0000000000000000]\n");
+        const CommandResult r = Tool(transfer);
+        ASSERT_TRUE(r.ok()) << r.err;
+        EXPECT_EQ(TokenEntries("BRELO-01", Password)[3], KeyFile("USER01.KEY"));
+    }
+    {
+        // 32 bytes; the "[" is its last byte and lies within the line's first 32 characters.
+        SCOPED_TRACE("a name with a bracket");
+        const std::string name = "Токен банка XXXXXXXXX[";
+        PrepareToken(name);
+        const std::string line = name + std::string(10, ' ') + "[" + SerialOf(name) + "]";
+        EXPECT_THAT(Tool({"devices"}, "").out, HasSubstr(line + "\n"));
+        const CommandResult r =
+            Tool({"transfer", "--login", "USER01", "--keys", KeyFolder(), "--device", line});
+        ASSERT_TRUE(r.ok()) << r.err;
+        EXPECT_EQ(TokenEntries(name, Password)[3], KeyFile("USER01.KEY"));
+        const CommandResult show = Tool({"show", "--device", line});
+        ASSERT_TRUE(show.ok()) << show.err;
+        EXPECT_THAT(show.out, HasSubstr(" 3  секретный ключ пользователя: " +
+                                        std::to_string(KeyFile("USER01.KEY").size()) + " байт\n"));
+    }
+}
+
+TEST_F(KeyToolOnTokenTest, TwoTokensThatCannotBeToldApartAreNotWritten) {
+    MakeKeyFolder(false);
+    const ScopedEnv shared("BRELO_P11_SHARED_SERIAL", "0000000000000042");
+    PrepareToken("BRELO-01");
+    PrepareToken("BRELO-01");
+    const CommandResult r =
+        Tool({"transfer", "--login", "USER01", "--keys", KeyFolder(), "--first"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("Подключено несколько USB токенов «BRELO-01» с одним серийным номером "
+                          "0000000000000042, и программа не может отличить выбранный от других. "
+                          "Оставьте подключённым только тот USB токен, на который нужно перенести "
+                          "ключи, и повторите попытку.\n"));
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
+}
+
+TEST_F(KeyToolOnTokenTest, ATokenReplacedAfterTheListingIsNotWritten) {
+    PrepareToken("BRELO-01");
+    const std::vector<TDeviceEntry> listed = Services().Devices().Enumerate();
+    ASSERT_EQ(listed.size(), 1u);
+    // Another token now answers in that slot under the same name.
+    const ScopedEnv other("BRELO_P11_SERIAL", "0000000000000099");
+    try {
+        WriteKeysProc(listed[0].Token, SecureString(Password), Login, "ca", "transport", "cert",
+                      "key", "", "");
+        FAIL() << "written";
+    } catch (const ExceptionNkiTokenChanged& e) {
+        EXPECT_EQ(e.Message(), "Выбранный USB токен «BRELO-01» [" + SerialOf("BRELO-01") +
+                                   "] больше не найден: возможно, его отключили или заменили "
+                                   "другим. Выберите USB токен в списке ещё раз.");
+    }
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 }
 
 }  // namespace

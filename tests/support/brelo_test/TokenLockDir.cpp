@@ -1,8 +1,8 @@
 // Compiled into every program that links brelo_testsupport (an interface source): the program
-// gets a token lock folder of its own, handed on to the programs it starts. Tests that run
-// side by side may use the same serial number for different tokens; the lock (TTokenLock)
-// would otherwise make them wait for each other. A test that sets BRELO_TOKEN_LOCK_DIR
-// itself keeps its own.
+// gets a token lock scope of its own (a folder's name, which goes into the lock's socket name;
+// nothing is made in it), handed on to the programs it starts. Tests that run side by side may
+// use the same serial number for different tokens; the lock (TTokenLock) would otherwise make
+// them wait for each other. A test that sets BRELO_TOKEN_LOCK_DIR itself keeps its own.
 #include <cstdlib>
 #include <memory>
 

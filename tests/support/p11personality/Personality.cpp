@@ -28,6 +28,7 @@
 //   BRELO_P11_VANISH_AT       this call and every later one answer CKR_DEVICE_REMOVED
 //   BRELO_P11_DATA_VALUE_WRITABLE  set: CKA_VALUE of a data object may be changed in place
 //   BRELO_P11_PIN_TRIES       wrong user PINs in a row before the PIN locks; flags follow
+//   BRELO_P11_SHARED_SERIAL   every slot, the uninitialised one included, reports this serial
 //
 //   What tokens do to the key-storage object (WriteFaults.h):
 //   BRELO_P11_VALUE_NOT_KEPT  set: a data object's value change answers CKR_OK, keeps nothing
@@ -48,6 +49,7 @@
 #include "P11Shared.h"
 #include "PersonalityConfig.h"
 #include "PinLog.h"
+#include "SharedSerial.h"
 #include "WriteFaults.h"
 
 #include <dlfcn.h>
@@ -230,11 +232,13 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (auto rv = Refused("C_GetTokenInfo"))
         return *rv;
     const CK_RV rv = Target()->C_GetTokenInfo(slot, info);
-    if (rv == CKR_OK) {
-        ApplyPinFlags(slot, info);
-        DropPinFlags(info);
-    }
-    return rv == CKR_OK ? ApplyTokenOverrides(info) : rv;
+    if (rv != CKR_OK)
+        return rv;
+    ApplyPinFlags(slot, info);
+    DropPinFlags(info);
+    const CK_RV overridden = ApplyTokenOverrides(info);
+    ApplySharedSerial(info);
+    return overridden;
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,

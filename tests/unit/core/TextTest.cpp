@@ -37,6 +37,43 @@ TEST(Utf8Text, FoldedCharactersAreOnePerLetter) {
     EXPECT_EQ(Utf8CaseFoldChars("\xFF").size(), 1u);
 }
 
+TEST(EscapeControls, OnlyWhatCanSteerATerminalOrIsNotUtf8IsEscaped) {
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"BRELO-01 [0A]", "BRELO-01 [0A]"},
+        {"Токен Иванова №1", "Токен Иванова №1"},
+        {"<h1>OK!</h1>", "<h1>OK!</h1>"},
+        {"a\x1b]0;title\x07"
+         "b",
+         "a\\x1B]0;title\\x07b"},
+        {"line\nnext\r\t", "line\\x0Anext\\x0D\\x09"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"del\x7f", "del\\x7F"},
+        {"back\\slash", "back\\\\slash"},
+        // C1 controls (CSI), bidi overrides and line separators are well-formed UTF-8.
+        {"\xC2\x9B"
+         "2J",
+         "\\u009B2J"},
+        {"abc\xE2\x80\xAE"
+         "cba",
+         "abc\\u202Ecba"},
+        {"a\xE2\x80\xA8"
+         "b",
+         "a\\u2028b"},
+        // Not UTF-8: a stray byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF.
+        {"\xFF", "\\xFF"},
+        {"\xD0", "\\xD0"},
+        {"\xC0\xAF", "\\xC0\\xAF"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeControls(c.In), c.Out) << c.In;
+    }
+}
+
 }  // namespace
 }  // namespace brelo
 

@@ -20,6 +20,7 @@
 #include "token/BreloUsbToken.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiToken.h"
+#include "transfer/KeyTransferController.h"
 
 namespace brelo {
 namespace {
@@ -47,10 +48,15 @@ struct TQuietKeys : TKeyCheck {
 struct TListedTokens : TDeviceSource {
     std::vector<TDeviceEntry> Tokens{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}};
     std::function<void()> Failure;
+    std::vector<TTokenIdentity> Written;  ///< the tokens the key hand-over was given
+    // Each entry names its token as the real list would: its slot, label and serial number.
     std::vector<TDeviceEntry> Enumerate() override {
         if (Failure)
             Failure();
-        return Tokens;
+        std::vector<TDeviceEntry> listed = Tokens;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            listed[i].Token = {3, "libeToken.so", i, listed[i].UID, listed[i].Name, "M", "SafeNet"};
+        return listed;
     }
 };
 
@@ -62,10 +68,12 @@ public:
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             std::ofstream(Folder / name) << name;
         TBreloUsbTokenInt::SetWriteKeysProc(
-            [this](const std::string& line, const SecureString& password, const std::string& login,
-                   const ByteString&, const ByteString&, const ByteString&, const ByteString&,
-                   const ByteString&, const ByteString&) {
-                Written.push_back(line + "|" + login + "|" + password.str());
+            [this](const TTokenIdentity& token, const SecureString& password,
+                   const std::string& login, const ByteString&, const ByteString&,
+                   const ByteString&, const ByteString&, const ByteString&, const ByteString&) {
+                Tokens.Written.push_back(token);
+                Written.push_back(TKeyTransferController::DeviceLine({token.Label, token.Serial}) +
+                                  "|" + login + "|" + password.str());
                 if (HookFailure)
                     HookFailure();
                 return true;
@@ -138,6 +146,25 @@ TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
         ASSERT_EQ(Written.size(), 1u);
         EXPECT_EQ(Written[0], c.Line + "|USER01|" + Password);
     }
+}
+
+// A token's name reaches the terminal escaped; the hand-over gets the token itself, chosen by
+// a text that names it and no other.
+TEST_F(KeyToolTest, TokenTextsAreEscapedAndTheChoiceIsTheTokenItself) {
+    Tokens.Tokens = {{"0B", "0A"}, {"TOKEN B", "0B"}, {"[0A] \x1b]0;owned\x07", "0C"}};
+    const std::string third = "[0A] \\x1B]0;owned\\x07" + std::string(11, ' ') + "[0C]";
+    EXPECT_EQ(Run({"devices"}), 0);
+    EXPECT_EQ(Out.str(), "0B" + std::string(30, ' ') + "[0A]\nTOKEN B" + std::string(25, ' ') +
+                             "[0B]\n" + third + "\n");
+
+    EXPECT_EQ(Run(Transfer({"--device", "0B"})), 1);  // one token's name, another's serial
+    EXPECT_THAT(Err.str(), HasSubstr("Имени \"0B\" соответствует несколько USB токенов"));
+    EXPECT_TRUE(Tokens.Written.empty());
+
+    EXPECT_EQ(Run(Transfer({"--device", third})), 0) << Err.str();
+    ASSERT_EQ(Tokens.Written.size(), 1u);
+    EXPECT_EQ(Tokens.Written[0].Serial, "0C");
+    EXPECT_EQ(Tokens.Written[0].Slot, 2u);
 }
 
 TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
@@ -309,7 +336,7 @@ TEST(MatchDeviceTest, MatchesLinesSerialsAndNamesWithoutRegardToCase) {
         {"Brelo Demo", {2, 3}},  // ambiguous: both are named
         {"BRELO DEMO [22]", {3}},
         {"22", {3}},
-        {"0a", {0}},  // a serial number is looked for before a name
+        {"0a", {0, 4}},  // one token's serial number, another's name: both are named
         {"TOKEN", {}},
         {"", {}},
     };
@@ -336,8 +363,8 @@ TEST_F(KeyToolTest, ShowAndTransferSayTheSameAboutTheDeviceAndThePassword) {
         {{{"TOKEN A", "0A"}, {"token a", "0C"}, {"TOKEN B", "0B"}},
          "Token A",
          Password,
-         "Имени \"Token A\" соответствует несколько USB токенов; укажите строку устройства или "
-         "серийный номер:\n  " +
+         "Имени \"Token A\" соответствует несколько USB токенов; укажите строку устройства "
+         "целиком:\n  " +
              a + "\n  " + lowerA + "\n"},
         {{}, "TOKEN A", Password, "USB токены не найдены\n"},
         {{{"TOKEN A", "0A"}}, "TOKEN A", " ", "Пароль к секретному ключу не введён\n"},

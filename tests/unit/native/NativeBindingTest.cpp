@@ -104,8 +104,8 @@ TEST(NativeBinding, TokenOnAnIncompleteLibraryDoesNothing) {
     EXPECT_EQ(pin, SecureString("p"));
     EXPECT_EQ(test::Fake().openSessions, 0);
     int reported = 0;
-    TnkiTokenAuthor::EnumerateDevicesOf(library, [&](const std::string&, const std::string&,
-                                                     const TnkiTokenClass&) { ++reported; });
+    TnkiTokenAuthor::EnumerateDevicesOf(
+        library, [&](const TTokenIdentity&, const TnkiTokenClass&) { ++reported; });
     EXPECT_EQ(reported, 0);
 }
 

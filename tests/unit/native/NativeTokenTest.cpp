@@ -304,10 +304,10 @@ TEST_F(NativeToken, ListsDevicesWhoseUidCanBeRead) {
     Fake().devices = {"A", "B", "C"};
     Fake().openResult["B"] = 3;  // removed between listing and opening
     std::vector<Reported> seen;
-    TnkiTokenAuthor::EnumerateDevicesOf(
-        library, [&](const std::string& n, const std::string& u, const TnkiTokenClass& c) {
-            seen.push_back({n, u, c.Kind});
-        });
+    TnkiTokenAuthor::EnumerateDevicesOf(library,
+                                        [&](const TTokenIdentity& t, const TnkiTokenClass& c) {
+                                            seen.push_back({t.Label, t.Serial, c.Kind});
+                                        });
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].name, "A");
     EXPECT_EQ(seen[0].uid, "00A1-B2C3-D4E5-F607");
@@ -319,23 +319,23 @@ TEST_F(NativeToken, ListsDevicesWhoseUidCanBeRead) {
 TEST_F(NativeToken, TokenErrorWhileReportingSkipsOnlyThatDevice) {
     Fake().devices = {"A", "B"};
     std::vector<std::string> seen;
-    TnkiTokenAuthor::EnumerateDevicesOf(
-        library, [&](const std::string& n, const std::string&, const TnkiTokenClass&) {
-            seen.push_back(n);
-            if (n == "A") {
-                throw ExceptionNki(5, "CKR_GENERAL_ERROR");
-            }
-        });
+    TnkiTokenAuthor::EnumerateDevicesOf(library,
+                                        [&](const TTokenIdentity& t, const TnkiTokenClass&) {
+                                            seen.push_back(t.Label);
+                                            if (t.Label == "A") {
+                                                throw ExceptionNki(5, "CKR_GENERAL_ERROR");
+                                            }
+                                        });
     EXPECT_EQ(seen, (std::vector<std::string>{"A", "B"}));
 
     seen.clear();
-    EXPECT_THROW(TnkiTokenAuthor::EnumerateDevicesOf(
-                     library,
-                     [&](const std::string& n, const std::string&, const TnkiTokenClass&) {
-                         seen.push_back(n);
-                         throw EListError("other");
-                     }),
-                 EListError);
+    EXPECT_THROW(
+        TnkiTokenAuthor::EnumerateDevicesOf(library,
+                                            [&](const TTokenIdentity& t, const TnkiTokenClass&) {
+                                                seen.push_back(t.Label);
+                                                throw EListError("other");
+                                            }),
+        EListError);
     EXPECT_EQ(seen, (std::vector<std::string>{"A"}));
 }
 

@@ -15,6 +15,7 @@ namespace {
 using test::DeviceLine;
 using test::FakeDevice;
 using test::FakeDevices;
+using test::Listed;
 using test::TFakeToken;
 
 const char* const kLogin = "USER01";
@@ -56,7 +57,7 @@ protected:
     }
     FakeDevice& Device() { return FakeDevices()["SN0001"]; }
     void WriteKeys(const ByteString& userKey = "user key") {
-        WriteKeysProc(DeviceLine("Bank token", "SN0001"), kPassword, kLogin, "ca", "transport",
+        WriteKeysProc(Listed("Bank token", "SN0001"), kPassword, kLogin, "ca", "transport",
                       "user cert", userKey, "", "");
     }
 };
@@ -220,6 +221,36 @@ TEST(ExtractUID, TakesTheBracketsAfterThePaddedName) {
     EXPECT_EQ(ExtractUID(padded + "[open"), "");
     EXPECT_EQ(ExtractUID(padded.substr(0, 31) + "[X]"), "");
     EXPECT_EQ(ExtractUID("TOKEN"), "");
+    // Characters, not bytes: a "[" inside a Cyrillic name is part of the name.
+    const std::string name = "Токен банка XXXXXXXXX[";
+    EXPECT_EQ(ExtractUID(TBreloUsbTokenInt::PadTokenName(name) + "[SN01]"), "SN01");
+    EXPECT_EQ(ExtractUID(TBreloUsbTokenInt::PadTokenName("Ключ [SN02] Иванова") + "[SN01]"),
+              "SN01");
+}
+
+// The write goes to the token that was listed, whatever its name holds and whatever other
+// token shares its name or serial number; a token that is no longer there is not replaced by
+// one that looks like it.
+TEST_F(Hooks, WriteKeysGoesToTheListedTokenOnly) {
+    FakeDevice other = Device();
+    other.name = "Ключ [SN0001] Иванова";
+    FakeDevices()["SN0002"] = other;
+    const ByteString untouched = Device().cell;
+    WriteKeysProc(Listed("Ключ [SN0001] Иванова", "SN0002"), kPassword, kLogin, "ca", "transport",
+                  "user cert", "user key", "", "");
+    EXPECT_EQ(Device().cell, untouched);
+    EXPECT_EQ(Entries(FakeDevices()["SN0002"].cell, false).GetData(3), "user key");
+
+    try {
+        WriteKeysProc(Listed("Bank token", "SN0003"), kPassword, kLogin, "ca", "transport",
+                      "user cert", "user key", "", "");
+        FAIL() << "written";
+    } catch (const ExceptionNkiTokenChanged& e) {
+        EXPECT_EQ(e.Message(),
+                  "Выбранный USB токен «Bank token» [SN0003] больше не найден: возможно, его "
+                  "отключили или заменили другим. Выберите USB токен в списке ещё раз.");
+    }
+    EXPECT_EQ(Device().cell, untouched);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const TnkiTokenClass& TFakeToken::TokenClass() {
 
 void TFakeToken::EnumerateDevices(int, const TnkiAddTokenProc& AddProc) {
     for (const auto& [uid, device] : FakeDevices()) {
-        AddProc(device.name, uid, TokenClass());
+        AddProc(Listed(device.name, uid), TokenClass());
     }
 }
 
@@ -95,6 +95,14 @@ bool TFakeToken::DoWriteCell(int, TStream& Stream) {
     }
     FLastError = 0;
     return true;
+}
+
+TTokenIdentity Listed(const std::string& name, const std::string& uid) {
+    TTokenIdentity identity;
+    identity.Kind = TFakeToken::FakeKind;
+    identity.Serial = uid;
+    identity.Label = name;
+    return identity;
 }
 
 std::string DeviceLine(const std::string& name, const std::string& uid) {

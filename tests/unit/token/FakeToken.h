@@ -64,6 +64,8 @@ protected:
     bool DoWriteCell(int Index, TStream& Stream) override;
 };
 
+/// The identity the hooks' list gives the fake device with this name and UID.
+TTokenIdentity Listed(const std::string& name, const std::string& uid);
 /// A device line as the wizard shows it.
 std::string DeviceLine(const std::string& name, const std::string& uid);
 

@@ -10,6 +10,7 @@ namespace {
 
 using test::FakeDevice;
 using test::FakeDevices;
+using test::Listed;
 using test::TFakeToken;
 
 class TFakeNativeToken : public TFakeToken {
@@ -157,8 +158,8 @@ public:
 TEST(TokenList, SecondDeviceOfTheSameNameIsNotAdded) {
     FakeDevices() = {{"A", FakeDevice{}}, {"B", FakeDevice{}}};
     ListOf list;
-    list.AddToken("Token", "A", TFakeToken::TokenClass());
-    list.AddToken("TOKEN", "B", TFakeToken::TokenClass());
+    list.AddToken(Listed("Token", "A"), TFakeToken::TokenClass());
+    list.AddToken(Listed("TOKEN", "B"), TFakeToken::TokenClass());
     ASSERT_EQ(list.Count(), 1);
     EXPECT_EQ(list.Items(0).UID(), "A");
     try {
@@ -175,9 +176,9 @@ TEST(TokenList, NativeDuplicateOfAPkcsDeviceGoesTwoPkcsDevicesStay) {
         {"12AB-CD", FakeDevice{}}, {"12abcd          ", FakeDevice{}}, {"12ABCD", FakeDevice{}}};
     static const TnkiTokenClass native{"TFakeNativeToken", 1, &TnkiToken::Create<TFakeNativeToken>};
     ListOf list;
-    list.AddToken("native", "12AB-CD", native);
-    list.AddToken("pkcs one", "12abcd          ", TFakeToken::TokenClass());
-    list.AddToken("pkcs two", "12ABCD", TFakeToken::TokenClass());
+    list.AddToken(Listed("native", "12AB-CD"), native);
+    list.AddToken(Listed("pkcs one", "12abcd          "), TFakeToken::TokenClass());
+    list.AddToken(Listed("pkcs two", "12ABCD"), TFakeToken::TokenClass());
     list.RemoveDuplicates();
     ASSERT_EQ(list.Count(), 2);
     EXPECT_EQ(list.Items(0).Name(), "pkcs one");

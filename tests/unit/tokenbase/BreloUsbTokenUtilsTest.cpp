@@ -133,7 +133,7 @@ TEST_F(HooksTest, UnregisteredHooksFailTheAssertion) {
         [&] { TBreloUsbTokenInt::ReadTokenData("USBToken:T\\", password, holder); },
         [&] { TBreloUsbTokenInt::TokenPresent("USBToken:T\\"); },
         [&] { TBreloUsbTokenInt::GetTokenInfo("USBToken:T\\", info); },
-        [&] { TBreloUsbTokenInt::WriteKeys("T", password, "USER", "", "", "", "", "", ""); },
+        [&] { TBreloUsbTokenInt::WriteKeys({}, password, "USER", "", "", "", "", "", ""); },
     };
     for (const auto& call : calls) {
         try {
@@ -217,20 +217,23 @@ TEST_F(HooksTest, GetTokenInfoStartsFromAClearedRecord) {
     EXPECT_EQ(info.TokenType, 0);
 }
 
-TEST_F(HooksTest, WriteKeysHandsTheDeviceLineOverUnparsed) {
+TEST_F(HooksTest, WriteKeysHandsTheChosenTokenOverAsItIs) {
     std::vector<std::string> seen;
+    TTokenIdentity given;
     TBreloUsbTokenInt::SetWriteKeysProc(
-        [&](const std::string& line, const SecureString& pw, const std::string& login,
+        [&](const TTokenIdentity& token, const SecureString& pw, const std::string& login,
             const ByteString& ca, const ByteString& tr, const ByteString& uc, const ByteString& uk,
             const ByteString& gc, const ByteString& gk) {
-            seen = {line, pw.str(), login, ca, tr, uc, uk, gc, gk};
+            given = token;
+            seen = {pw.str(), login, ca, tr, uc, uk, gc, gk};
             return true;
         });
-    const std::string line = TBreloUsbTokenInt::PadTokenName("T") + "[0042]";
-    EXPECT_TRUE(TBreloUsbTokenInt::WriteKeys(line, SecureString("pw"), "USER", "ca", "tr", "uc",
+    const TTokenIdentity token{3,   "libeToken.so", 2, "0042            ", "T [0041]",
+                               "M", "SafeNet"};
+    EXPECT_TRUE(TBreloUsbTokenInt::WriteKeys(token, SecureString("pw"), "USER", "ca", "tr", "uc",
                                              "uk", "gc", "gk"));
-    EXPECT_EQ(seen,
-              (std::vector<std::string>{line, "pw", "USER", "ca", "tr", "uc", "uk", "gc", "gk"}));
+    EXPECT_EQ(given, token);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pw", "USER", "ca", "tr", "uc", "uk", "gc", "gk"}));
 }
 
 }  // namespace

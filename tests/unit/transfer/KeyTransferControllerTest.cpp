@@ -65,10 +65,16 @@ struct TFakeDevices : TDeviceSource {
     std::vector<TDeviceEntry> Tokens{{"TOKEN 01", "0011223344"}};
     std::function<void()> Failure;
     std::vector<std::string>* Log = nullptr;  // "Refresh" where the hook's tokens are refreshed
+    // Each entry names its token as the real list would, unless a test gave it one.
     std::vector<TDeviceEntry> Enumerate() override {
         if (Failure)
             Failure();
-        return Tokens;
+        std::vector<TDeviceEntry> listed = Tokens;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (listed[i].Token.Kind == 0)
+                listed[i].Token = {3, "libeToken.so", i, listed[i].UID, listed[i].Name, "", ""};
+        }
+        return listed;
     }
     void RefreshWriteTokens() override {
         if (Log)
@@ -77,8 +83,9 @@ struct TFakeDevices : TDeviceSource {
 };
 
 struct THookCall {
-    std::string DeviceLine, Password, Login;
+    std::string DeviceLine, Password, Login;  // DeviceLine: the line of the token handed over
     std::vector<ByteString> Files;
+    TTokenIdentity Token;
 };
 
 class KeyTransferControllerTest : public ::testing::Test {
@@ -89,11 +96,15 @@ protected:
             throw std::runtime_error("mkdtemp failed");
         Folder = pattern;
         TBreloUsbTokenInt::SetWriteKeysProc(
-            [this](const std::string& line, const SecureString& password, const std::string& login,
-                   const ByteString& ca, const ByteString& transport, const ByteString& cert,
-                   const ByteString& key, const ByteString& gostCert, const ByteString& gostKey) {
-                Hook.push_back(
-                    {line, password.str(), login, {ca, transport, cert, key, gostCert, gostKey}});
+            [this](const TTokenIdentity& token, const SecureString& password,
+                   const std::string& login, const ByteString& ca, const ByteString& transport,
+                   const ByteString& cert, const ByteString& key, const ByteString& gostCert,
+                   const ByteString& gostKey) {
+                Hook.push_back({TKeyTransferController::DeviceLine({token.Label, token.Serial}),
+                                password.str(),
+                                login,
+                                {ca, transport, cert, key, gostCert, gostKey},
+                                token});
                 Order.push_back("WriteKeys");
                 if (HookFailure)
                     HookFailure();

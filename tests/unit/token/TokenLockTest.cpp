@@ -1,0 +1,198 @@
+// The per-token lock across processes and users: held by another process, held by another
+// user's program, whatever another user planted where lock files used to be, and a lock that
+// cannot be taken at all.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "brelo_test/ScopedEnv.h"
+#include "brelo_test/TempDir.h"
+#include "token/TokenLock.h"
+
+namespace brelo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+const char* const kBusy =
+    "С этим USB токеном уже работает другая программа (например, второе окно переноса ключей). "
+    "Дождитесь её завершения и повторите попытку.";
+constexpr uid_t kNobody = 65534;
+
+// What a second program gets when it asks for the lock: 0 taken, 1 busy, 2 could not be taken.
+int TryInAnotherProcess(const std::string& UID, const std::function<void()>& Before = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            if (Before)
+                Before();
+            const TTokenLock lock(UID);
+            ::_exit(0);
+        } catch (const ETokenBusy&) {
+            ::_exit(1);
+        } catch (const ETokenLockFailed&) {
+            ::_exit(2);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another process that takes the lock (as Uid, when given) and holds it until the object goes.
+class THolder {
+public:
+    explicit THolder(const std::string& UID, uid_t Uid = ::getuid()) {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (Uid != ::getuid() &&
+                (::setresgid(Uid, Uid, Uid) != 0 || ::setresuid(Uid, Uid, Uid) != 0))
+                ::_exit(4);
+            try {
+                const TTokenLock lock(UID);
+                char byte = 'r';
+                (void)!::write(ready[1], &byte, 1);
+                (void)!::read(release[0], &byte, 1);  // ends when the parent closes its end
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        FRelease = release[1];
+        char byte = 0;
+        FHolding = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~THolder() { End(); }
+    void End() {
+        if (FRelease >= 0) {
+            ::close(FRelease);
+            FRelease = -1;
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    bool Holding() const { return FHolding; }
+    pid_t Pid() const { return FPid; }
+
+private:
+    pid_t FPid = -1;
+    int FRelease = -1;
+    bool FHolding = false;
+};
+
+TEST(TokenLock, HeldByAnotherProcessIsBusyUntilItEnds) {
+    THolder holder("0011AABB");
+    ASSERT_TRUE(holder.Holding());
+    try {
+        const TTokenLock second("0011AABB");
+        FAIL() << "taken twice";
+    } catch (const ETokenBusy& e) {
+        EXPECT_EQ(e.Message(), kBusy);
+    }
+    // The native view of the same device (hyphens, other letter case) is the same token.
+    EXPECT_THROW(TTokenLock("0011-aabb        "), ETokenBusy);
+    EXPECT_NO_THROW(TTokenLock("0011AABC"));
+    holder.End();
+    EXPECT_NO_THROW(TTokenLock("0011AABB"));
+}
+
+TEST(TokenLock, HeldByAnotherUsersProgramIsSaidWithThatUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a program as another user (CI runs as root)";
+    THolder holder("0011AABB", kNobody);
+    ASSERT_TRUE(holder.Holding());
+    try {
+        const TTokenLock second("0011AABB");
+        FAIL() << "taken twice";
+    } catch (const ETokenBusy& e) {
+        EXPECT_EQ(e.Message(),
+                  "С этим USB токеном уже работает программа другого пользователя компьютера "
+                  "(nobody, процесс " +
+                      std::to_string(holder.Pid()) +
+                      "). Дождитесь её завершения или обратитесь к администратору компьютера.");
+    }
+}
+
+// Files that another user could plant where the lock used to live are never opened, changed
+// or followed, and the lock works all the same.
+TEST(TokenLock, NothingPlantedInTheLockFolderIsUsedOrChanged) {
+    TempDir locks("brelo-locks"), elsewhere("brelo-victim");
+    ::chmod(locks.path().c_str(), 01777);
+    const ScopedEnv scope("BRELO_TOKEN_LOCK_DIR", locks.path().string());
+    const fs::path planted = locks / "brelo-token-SN01.lock";
+    const fs::path victim = elsewhere / "victim";
+    const struct {
+        const char* Name;
+        std::function<void()> Plant;
+    } cases[] = {
+        {"a file of another user, mode 0644",
+         [&] {
+             test::WriteFile(planted, "");
+             ::chmod(planted.c_str(), 0644);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+             }
+         }},
+        {"a symbolic link", [&] { fs::create_symlink(victim, planted); }},
+        {"a hard link", [&] { fs::create_hard_link(victim, planted); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove(planted);
+        test::WriteFile(victim, "victim");
+        ::chmod(victim.c_str(), 0600);
+        c.Plant();
+        struct stat plantedBefore {};
+        ASSERT_EQ(::lstat(planted.c_str(), &plantedBefore), 0);
+        {
+            const TTokenLock lock("SN01");
+            EXPECT_EQ(TryInAnotherProcess("SN01"), 1) << "the lock was skipped";
+        }
+        EXPECT_EQ(TryInAnotherProcess("SN01"), 0);
+        struct stat plantedAfter {
+        }, victimAfter{};
+        ASSERT_EQ(::lstat(planted.c_str(), &plantedAfter), 0);
+        ASSERT_EQ(::stat(victim.c_str(), &victimAfter), 0);
+        EXPECT_EQ(plantedAfter.st_mode, plantedBefore.st_mode);
+        EXPECT_EQ(plantedAfter.st_uid, plantedBefore.st_uid);
+        EXPECT_EQ(victimAfter.st_mode & 07777, 0600u);
+        EXPECT_EQ(test::ReadFile(victim), "victim");
+    }
+    fs::remove(planted);
+    EXPECT_TRUE(fs::is_empty(locks.path())) << "a lock file was made";
+}
+
+TEST(TokenLock, ALockThatCannotBeTakenIsSaidNeverSkipped) {
+    // No descriptor can be made: the hook must not go on as if the token were its own.
+    const int taken = TryInAnotherProcess("SN01", [] {
+        // UBSan checks a dynamic type once through a pipe; checked here, it needs none later.
+        try {
+            throw ETokenLockFailed("checked");
+        } catch (const Exception& e) {
+            (void)e.Message();
+        }
+        rlimit none{};
+        ::getrlimit(RLIMIT_NOFILE, &none);
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    });
+    EXPECT_EQ(taken, 2);
+}
+
+}  // namespace
+}  // namespace brelo
