@@ -69,6 +69,12 @@ std::string ExtractUID(const std::string& DeviceText);
 /// hooks share; PIN entry is switched off on it. Raises EListError when it is not there.
 TBreloUsbToken& FindToken(const std::string& DeviceText);
 
+/// The customer certificate (entry 2) of the token DeviceLine names, read under the PIN a
+/// transfer opens it with (Login's, else Password's), so that no PIN is tried that the transfer
+/// would not try; fails as the transfer would.
+ByteString UserCertOnToken(const std::string& DeviceLine, const std::string& Login,
+                           const SecureString& Password);
+
 /// Puts the nine token implementations into the hooks. Programs call it once at start-up,
 /// before anything reads a token key path.
 void RegisterBreloUsbTokenHooks();

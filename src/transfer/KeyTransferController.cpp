@@ -1,6 +1,7 @@
 #include "transfer/KeyTransferController.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,20 +15,52 @@
 #include "core/Text.h"
 #include "cryptoman/KeyFiles.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/CertSummary.h"
 #include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
 
 namespace {
 
-const char* const MissingKeyFileText = "Отсутствует сертификат - ";
-const char* const UnreadableKeyFileText = "Не найден файл - ";
+namespace fs = std::filesystem;
+
+// A page-one failure that names the field the customer should correct.
+class EPageOneInput : public Exception {
+public:
+    EPageOneInput(std::string Text, TInputField Field) : Exception(std::move(Text)), FField(Field) {}
+    TInputField Field() const { return FField; }
+
+private:
+    TInputField FField;
+};
+
+// True when something is left after trimming; looks without copying (the password).
+bool HasNonBlank(std::string_view Text) {
+    return std::any_of(Text.begin(), Text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
+}
+
+const char* const MissingCertText = "Отсутствует сертификат — ";
+const char* const MissingKeyText = "Отсутствует секретный ключ — ";
+const char* const NoFolderText = "Укажите папку с ключами";
+const char* const FolderMissingText =
+    "Папка с ключами не найдена: %s. Проверьте путь к ключам или выберите папку кнопкой «…»";
+const char* const FolderUnreadableText =
+    "Папка с ключами недоступна для чтения: %s. Выберите другую папку или попросите "
+    "администратора компьютера открыть к ней доступ";
+const char* const NotAFolderText =
+    "%s — это файл, а не папка. Укажите папку, в которой лежат файлы ключей";
+const char* const NoLoginFilesText =
+    "В папке %s нет ключей пользователя %s. Проверьте логин и путь к ключам";
+const char* const UnreadableKeyFileText = "Не найден файл — ";
 const char* const WrongPasswordText = "Указан неверный пароль к секретному ключу";
 const char* const BadKeyFormatText =
-    "Не верный формат ключа пользователя. Проверьте ключевую дискету (";
+    "Неверный формат ключа пользователя. Проверьте ключевую дискету (";
 const char* const OtherErrorText = "Ошибка: ";
-const char* const SuccessFormat = "Ключи пользователя %S перенесены на USB токен";
-const char* const NoWriteKeysProcText = "Модуль USB токенов не подключен к программе";
+const char* const NoWriteKeysProcText = "Модуль USB-токенов не подключен к программе";
+const char* const PlugBackText = " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
+const char* const ReplaceDeclinedText =
+    "Ключи на USB-токене оставлены как были";
 const char* const InternalErrorText =
     "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
 const char* const PasswordEncodingText =
@@ -85,14 +118,9 @@ std::string FailureText(const std::exception& E, const std::string& Prefix) {
 }
 
 const char* const ProveKeysText = "Проверка ключей…";
-const char* const ListTokensText = "Поиск USB токенов…";
-const char* const WriteKeysText = "Запись ключей на USB токен…";
+const char* const ListTokensText = "Поиск USB-токенов…";
+const char* const WriteKeysText = "Запись ключей на USB-токен…";
 
-// True when something is left after trimming; looks without copying (the password).
-bool HasNonBlank(std::string_view Text) {
-    return std::any_of(Text.begin(), Text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
-}
 
 // Key files hold private keys; their copies are wiped when the step ends.
 struct TKeySet {
@@ -102,13 +130,54 @@ struct TKeySet {
     }
 };
 
+// A key file is named a key, a certificate a certificate.
+std::string MissingFileText(const std::string& Name) {
+    const std::string ext = UpperCase(Name.substr(std::min(Name.rfind('.'), Name.size())));
+    return (ext == ".KEY" || ext == ".KEY2" ? MissingKeyText : MissingCertText) + Name;
+}
+
 bool KeyFileIn(const std::string& Folder, const std::string& Name, bool RaiseIfMissing) {
     // Key disks were made on a file system that ignores letter case.
     if (!FindFileNoCase(Folder, Name).empty())
         return true;
     if (RaiseIfMissing)
-        throw Exception(MissingKeyFileText + Name);
+        throw EPageOneInput(MissingFileText(Name), TInputField::Folder);
     return false;
+}
+
+// Any key file of any login: a folder that holds some is likely the right one for a wrong login.
+bool HoldsKeyFiles(const fs::path& Folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string ext = UpperCase(it->path().extension().string());
+        if (ext == ".KEY" || ext == ".KEY2")
+            return true;
+    }
+    return false;
+}
+
+// The folder itself before its files: missing, unreadable, not a folder, or without any file of
+// this login; each with its own sentence and the field to correct.
+void CheckKeyFolder(const std::string& Folder, const std::string& Login) {
+    if (!HasNonBlank(Folder))
+        throw EPageOneInput(NoFolderText, TInputField::Folder);
+    const fs::path path(Folder);
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        throw EPageOneInput(Format(FolderUnreadableText, {Folder}), TInputField::Folder);
+    if (!fs::exists(status))
+        throw EPageOneInput(Format(FolderMissingText, {Folder}), TInputField::Folder);
+    if (!fs::is_directory(status))
+        throw EPageOneInput(Format(NotAFolderText, {Folder}), TInputField::Folder);
+    fs::directory_iterator probe(path, ec);
+    if (ec)
+        throw EPageOneInput(Format(FolderUnreadableText, {Folder}), TInputField::Folder);
+    for (const char* ext : {".cer", ".key", ".cer2", ".key2"})
+        if (KeyFileIn(Folder, Login + ext, false))
+            return;
+    throw EPageOneInput(Format(NoLoginFilesText, {Folder, Login}),
+                        HoldsKeyFiles(path) ? TInputField::Login : TInputField::Folder);
 }
 
 ByteString ReadKeySetFileIn(const std::string& Folder, const std::string& Name) {
@@ -140,6 +209,7 @@ struct TKeyTransferController::TProof {
     std::optional<bool> HasGostKeys;
     bool Proven = false;
     std::string Error;
+    TInputField ErrorField = TInputField::None;
     std::string CertWarning;
 };
 
@@ -154,7 +224,8 @@ namespace {
 // Page one's checks and the key proof; runs where the step runner puts it.
 void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
                    const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error,
-                   std::string& CertWarning) {
+                   TInputField& ErrorField, std::string& CertWarning) {
+    CheckKeyFolder(Folder, Login);
     KeyFileIn(Folder, Login + ".cer", true);
     KeyFileIn(Folder, Login + ".key", true);
     HasGost =
@@ -169,7 +240,7 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
         std::string bytes = Utf8ToCp1251(Password);
         WipeString(bytes);
     } catch (const EEncodingError&) {
-        throw Exception(PasswordEncodingText);
+        throw EPageOneInput(PasswordEncodingText, TInputField::Password);
     }
     Keys.BeginUse();
     // EndUse must run whatever happens, and a failure of its own must not hide the first one.
@@ -191,11 +262,65 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
             Keys.CheckUserCert(TKeyTransferController::CertWarnDays));
         Proven = true;
     } catch (const EZTCryptoError& e) {
-        Error = IsWrongPassword(e) ? std::string(WrongPasswordText)
-                                   : BadKeyFormatText + Trim(e.Message()) + ")";
+        const bool wrongPassword = IsWrongPassword(e);
+        Error = wrongPassword ? std::string(WrongPasswordText)
+                              : BadKeyFormatText + Trim(e.Message()) + ")";
+        ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
     } catch (const std::exception& e) {
         Error = FailureText(e, OtherErrorText);
     }
+}
+
+// The sentence for a write that failed. A token that is gone (by its return code, or no
+// longer listed) gets the way back: plug it in again and press "Далее >" again.
+std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSource& Devices,
+                             const TDeviceEntry& Token) {
+    const std::string text = FailureText(E, "");
+    if (!TokenPhase || dynamic_cast<const EAssertionFailed*>(&E) != nullptr)
+        return text;
+    static constexpr std::string_view removedCodes[] = {
+        "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_SESSION_HANDLE_INVALID"};
+    const std::string code = Trim(text);
+    if (std::find(std::begin(removedCodes), std::end(removedCodes), code) !=
+        std::end(removedCodes))
+        return TranslateTokenError(code, "") + "." + PlugBackText;
+    bool listed = true;
+    try {
+        listed = FindEntry(Devices.Enumerate(), Token) >= 0;
+    } catch (const std::exception&) {
+    }
+    if (listed)
+        return text;
+    return "USB-токен «" + Trim(Token.Name) + "» не найден: он вынут из разъёма." + PlugBackText;
+}
+
+std::string CertLine(const char* Where, const std::optional<TCertSummary>& Cert) {
+    if (!Cert)
+        return std::string(Where) + ": сертификат не читается";
+    return std::string(Where) + ": " + Cert->Owner + ", действует с " + Cert->ValidFrom + " по " +
+           Cert->ValidUntil;
+}
+
+TReplaceQuestion ReplaceQuestion(const TDeviceEntry& Token, const ByteString& OnToken,
+                                 const ByteString& InFolder) {
+    TReplaceQuestion question;
+    question.OnToken = SummariseCert(OnToken);
+    question.InFolder = SummariseCert(InFolder);
+    question.TokenNewer = question.OnToken && question.InFolder &&
+                          question.OnToken->NotBefore > question.InFolder->NotBefore;
+    const std::string name = "«" + Trim(Token.Name) + "»";
+    const std::string both = "\n\n" + CertLine("На токене", question.OnToken) + ".\n" +
+                             CertLine("В папке", question.InFolder) + ".\n\n";
+    question.Text =
+        question.TokenNewer
+            ? "На USB-токене " + name + " записаны ключи с более новым сертификатом, чем в папке." +
+                  both +
+                  "Если заменить их, более новые ключи будут удалены с токена, и восстановить их "
+                  "можно будет только с ключевой дискеты, на которой они записаны. Заменить более "
+                  "новые ключи на токене старыми ключами из папки?"
+            : "На USB-токене " + name + " уже записаны ключи с другим сертификатом." + both +
+                  "Заменить их ключами из папки? Ключи, которые сейчас на токене, будут удалены.";
+    return question;
 }
 
 }  // namespace
@@ -240,6 +365,8 @@ void TKeyTransferController::SetKeyPath(std::string Value) {
 
 void TKeyTransferController::SetSelectedDevice(int Index) {
     FSelected = Index >= 0 && Index < static_cast<int>(FDeviceLines.size()) ? Index : -1;
+    FChosen = FSelected >= 0 ? std::optional<TDeviceEntry>(FDeviceEntries[FSelected])
+                             : std::nullopt;
     if (FPage == TWizardPage::UsbToken && !FDone && FStep == TWizardStep::None)
         SetNextEnabled(FSelected >= 0);
 }
@@ -289,6 +416,7 @@ void TKeyTransferController::ValidateUserKey() {
         return;
     if (FEvents.HideError)
         FEvents.HideError();
+    FErrorField = TInputField::None;
     FCertWarning.clear();
     BeginStep(TWizardStep::ProveKeys);
     auto proof = std::make_shared<TProof>();
@@ -297,8 +425,11 @@ void TKeyTransferController::ValidateUserKey() {
             try {
                 bool gost = false;
                 ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error,
-                              proof->CertWarning);
+                              proof->ErrorField, proof->CertWarning);
                 proof->HasGostKeys = gost;
+            } catch (const EPageOneInput& e) {
+                proof->Error = e.Message();
+                proof->ErrorField = e.Field();
             } catch (const std::exception& e) {
                 proof->Error = FailureText(e, "");
             }
@@ -310,6 +441,7 @@ void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
     if (Proof.HasGostKeys)
         FHasGostKeys = *Proof.HasGostKeys;
     if (!Proof.Proven || FClosed) {
+        FErrorField = Proof.ErrorField;
         if (!Proof.Error.empty())
             ShowError(Proof.Error);
         EndStep();
@@ -345,7 +477,7 @@ void TKeyTransferController::ListingDone(const TListing& Listing) {
     } else if (Listing.Failed) {
         ShowError(Listing.Error);
     } else {
-        SetDevices(Listing.Entries, Listing.Entries.empty() ? -1 : 0);
+        SetDevices(Listing.Entries, ChosenIn(Listing.Entries));
     }
     EndStep();
 }
@@ -353,7 +485,7 @@ void TKeyTransferController::ListingDone(const TListing& Listing) {
 void TKeyTransferController::FillDeviceList() {
     SetDevices({}, -1);
     std::vector<TDeviceEntry> entries = FDevices.Enumerate();
-    const int selected = entries.empty() ? -1 : 0;
+    const int selected = ChosenIn(entries);
     SetDevices(std::move(entries), selected);
 }
 
@@ -376,56 +508,99 @@ void TKeyTransferController::PollDevices() {
             if (listing->Failed || FStep != TWizardStep::None || FPage != TWizardPage::UsbToken ||
                 FDone || listing->Entries == FDeviceEntries)
                 return;
-            int selected =
-                FSelected >= 0 ? FindEntry(listing->Entries, FDeviceEntries[FSelected]) : -1;
-            if (FDeviceEntries.empty() && !listing->Entries.empty())
-                selected = 0;
+            const int selected = ChosenIn(listing->Entries);
             SetDevices(std::move(listing->Entries), selected);
         });
 }
+
+// The write in two works: the first reads the key set and the certificate the token holds;
+// when that is another one, the customer is asked between the two; the second writes.
+struct TKeyTransferController::TWrite {
+    TKeySet Keys;
+    TDeviceEntry Token;
+    std::string Line, Login;
+    SecureString Password;
+    bool Ready = false, Written = false;
+    std::string Error;
+    std::optional<TReplaceQuestion> Question;
+};
 
 void TKeyTransferController::TransferKeys() {
     if (FStep != TWizardStep::None || FSelected < 0)
         return;
     BeginStep(TWizardStep::WriteKeys);
-    struct TWrite {
-        bool Written = false;
-        std::string Error;
-    };
     auto write = std::make_shared<TWrite>();
+    write->Token = FDeviceEntries[FSelected];
+    write->Line = FDeviceLines[FSelected];
+    write->Login = FUserName;
+    write->Password = FPassword;
     FRunner(
-        [&devices = FDevices, write, line = FDeviceLines[FSelected], login = FUserName,
-         password = FPassword, folder = FKeyPath, gost = FHasGostKeys] {
+        [&devices = FDevices, write, folder = FKeyPath, gost = FHasGostKeys] {
+            bool tokenPhase = false;
             try {
-                TKeySet keys;
                 const char* const names[4] = {".CER", ".KEY", ".CER2", ".KEY2"};
-                keys.Files[0] = ReadKeySetFileIn(folder, "CA.CER");
-                keys.Files[1] = ReadKeySetFileIn(folder, "TRANSPORT.CER");
+                write->Keys.Files[0] = ReadKeySetFileIn(folder, "CA.CER");
+                write->Keys.Files[1] = ReadKeySetFileIn(folder, "TRANSPORT.CER");
                 for (int i = 0; i < (gost ? 4 : 2); ++i)
-                    keys.Files[2 + i] = ReadKeySetFileIn(folder, login + names[i]);
+                    write->Keys.Files[2 + i] = ReadKeySetFileIn(folder, write->Login + names[i]);
                 if (!WriteKeysProc)
                     throw Exception(NoWriteKeysProcText);
+                tokenPhase = true;
                 devices.RefreshWriteTokens();
-                WriteKeysProc(line, password, UpperCase(login), keys.Files[0], keys.Files[1],
-                              keys.Files[2], keys.Files[3], keys.Files[4], keys.Files[5]);
-                write->Written = true;
+                const ByteString onToken = devices.UserCertOnToken(
+                    write->Line, UpperCase(write->Login), write->Password);
+                if (!onToken.empty() && !SameCert(onToken, write->Keys.Files[2]))
+                    write->Question = ReplaceQuestion(write->Token, onToken, write->Keys.Files[2]);
+                write->Ready = true;
             } catch (const std::exception& e) {
-                write->Error = FailureText(e, "");
+                write->Error = WriteFailureText(e, tokenPhase, devices, write->Token);
             }
         },
-        [this, write, login = FUserName] {
-            if (write->Written) {
-                ShowSuccess(Format(SuccessFormat, {login}));
-                FDone = true;
-                if (FEvents.PrevChanged)
-                    FEvents.PrevChanged(true, false);
-                if (FEvents.Done)
-                    FEvents.Done();
-            } else {
-                ShowError(write->Error);
+        [this, write] {
+            if (!write->Ready)
+                return WriteDone(*write);
+            if (write->Question && !(FEvents.AskReplace && FEvents.AskReplace(*write->Question))) {
+                ShowError(ReplaceDeclinedText);
+                return EndStep();
             }
-            EndStep();
+            WriteKeys(write);
         });
+}
+
+void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {
+    FRunner(
+        [&devices = FDevices, write = Write] {
+            try {
+                const ByteString* files = write->Keys.Files;
+                WriteKeysProc(write->Line, write->Password, UpperCase(write->Login), files[0],
+                              files[1], files[2], files[3], files[4], files[5]);
+                write->Written = true;
+            } catch (const std::exception& e) {
+                write->Error = WriteFailureText(e, true, devices, write->Token);
+            }
+        },
+        [this, write = Write] { WriteDone(*write); });
+}
+
+void TKeyTransferController::WriteDone(const TWrite& Write) {
+    if (Write.Written) {
+        ShowSuccess(SuccessText(Write.Login, Write.Token));
+        FDone = true;
+        if (FEvents.PrevChanged)
+            FEvents.PrevChanged(true, false);
+        if (FEvents.Done)
+            FEvents.Done();
+    } else {
+        ShowError(Write.Error);
+    }
+    EndStep();
+}
+
+std::string TKeyTransferController::SuccessText(const std::string& Login,
+                                                const TDeviceEntry& Token) {
+    std::string text = "Ключи пользователя " + Login + " перенесены на USB-токен «" +
+                       Trim(Token.Name) + "»";
+    return Token.UID.empty() ? text : text + " (номер " + Token.UID + ")";
 }
 
 std::string TKeyTransferController::CertWarningText(const std::vector<TCertFinding>& Findings) {
@@ -459,6 +634,17 @@ void TKeyTransferController::ShowError(const std::string& Text) {
 void TKeyTransferController::ShowSuccess(const std::string& Text) {
     if (FEvents.ShowSuccess)
         FEvents.ShowSuccess(Text);
+}
+
+// The token the customer chose, wherever it is now (none while it is pulled out); else the one
+// chosen for them while it stays; else a token that is alone in the list. Among several the
+// customer chooses.
+int TKeyTransferController::ChosenIn(const std::vector<TDeviceEntry>& Entries) const {
+    if (FChosen)
+        return FindEntry(Entries, *FChosen);
+    if (FSelected >= 0)
+        return FindEntry(Entries, FDeviceEntries[FSelected]);
+    return Entries.size() == 1 ? 0 : -1;
 }
 
 void TKeyTransferController::SetDevices(std::vector<TDeviceEntry> Entries, int Selected) {

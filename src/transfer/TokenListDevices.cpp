@@ -23,4 +23,10 @@ void TTokenListDevices::RefreshWriteTokens() {
     RefreshBreloUsbTokens();
 }
 
+ByteString TTokenListDevices::UserCertOnToken(const std::string& DeviceLine,
+                                              const std::string& Login,
+                                              const SecureString& Password) {
+    return brelo::UserCertOnToken(DeviceLine, Login, Password);
+}
+
 }  // namespace brelo
