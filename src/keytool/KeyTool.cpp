@@ -16,19 +16,22 @@ namespace {
 const char* const UsageText =
     "Использование:\n"
     "  brelo-keytool devices\n"
-    "  brelo-keytool transfer --login ЛОГИН --keys ПАПКА (--device СТРОКА | --first)\n"
+    "  brelo-keytool transfer --login ЛОГИН --keys ПАПКА (--device СТРОКА | --first) "
+    "[--replace]\n"
     "  brelo-keytool show --device СТРОКА\n"
     "  brelo-keytool doctor [--json]\n"
     "Пароль читается с терминала без отображения или строкой со стандартного ввода.\n"
     "doctor показывает, где найдена каждая библиотека токенов (папки из\n"
     "BRELO_TOKEN_LIBRARY_PATH, обычный поиск, модули p11-kit), запустилась ли она, все слоты\n"
     "и токены и почему мастер не показывает токен; --json выдаёт то же одним документом JSON.\n"
-    "doctor не входит в токен и не спрашивает пароль.\n";
+    "doctor не входит в токен и не спрашивает пароль.\n"
+    "transfer не заменяет ключи другого сертификата, уже записанные на токен, без --replace.\n";
 const char* const PasswordPrompt = "Пароль к секретному ключу: ";
 
 struct TOptions {
     std::string Command, Login, Keys, Device;
     bool First = false;
+    bool Replace = false;
 };
 
 // Parses "command --name value ..."; false on anything it does not know.
@@ -38,8 +41,8 @@ bool ParseOptions(const std::vector<std::string>& Args, TOptions& Options, std::
     Options.Command = Args[0];
     for (std::size_t i = 1; i < Args.size(); ++i) {
         const std::string& arg = Args[i];
-        if (arg == "--first") {
-            Options.First = true;
+        if (arg == "--first" || arg == "--replace") {
+            (arg == "--first" ? Options.First : Options.Replace) = true;
             continue;
         }
         std::string* target = arg == "--login"    ? &Options.Login
@@ -112,7 +115,14 @@ int Transfer(const TOptions& Options, TKeyCheck& Keys, TDeviceSource& Source, TK
         return 2;
     }
     TCollected shown;
-    TKeyTransferController wizard(Keys, Source, shown.Events());
+    TKeyTransferEvents events = shown.Events();
+    // Keys of another certificate on the token are replaced only when asked for.
+    events.AskReplace = [&](const TReplaceQuestion& Question) {
+        if (!Options.Replace)
+            Io.Err << Question.Text << "\nБез --replace ключи не заменяются.\n";
+        return Options.Replace;
+    };
+    TKeyTransferController wizard(Keys, Source, events);
     wizard.SetUserName(UpperCaseLogin(Options.Login));
     wizard.SetKeyPath(Options.Keys);
     wizard.SetPassword(Io.ReadPassword(PasswordPrompt));

@@ -636,15 +636,20 @@ void TKeyTransferController::ShowSuccess(const std::string& Text) {
         FEvents.ShowSuccess(Text);
 }
 
-// The token the customer chose, wherever it is now (none while it is pulled out); else the one
-// chosen for them while it stays; else a token that is alone in the list. Among several the
-// customer chooses.
+// The token the customer chose, wherever it is now (none while it is pulled out and others
+// remain); else the one chosen for them while it stays; else a token alone in the list. Among
+// several the customer chooses.
 int TKeyTransferController::ChosenIn(const std::vector<TDeviceEntry>& Entries) const {
-    if (FChosen)
-        return FindEntry(Entries, *FChosen);
-    if (FSelected >= 0)
-        return FindEntry(Entries, FDeviceEntries[FSelected]);
-    return Entries.size() == 1 ? 0 : -1;
+    if (FChosen) {
+        const int found = FindEntry(Entries, *FChosen);
+        if (found >= 0)
+            return found;
+    } else if (FSelected >= 0) {
+        const int found = FindEntry(Entries, FDeviceEntries[FSelected]);
+        if (found >= 0)
+            return found;
+    }
+    return Entries.size() == 1 && (!FChosen || FDeviceEntries.empty()) ? 0 : -1;
 }
 
 void TKeyTransferController::SetDevices(std::vector<TDeviceEntry> Entries, int Selected) {
@@ -652,6 +657,9 @@ void TKeyTransferController::SetDevices(std::vector<TDeviceEntry> Entries, int S
     for (const TDeviceEntry& entry : Entries) FDeviceLines.push_back(DeviceLine(entry));
     FDeviceEntries = std::move(Entries);
     FSelected = Selected;
+    // A token chosen for the customer in place of theirs ends their old choice.
+    if (FChosen && FSelected >= 0 && FindEntry({FDeviceEntries[FSelected]}, *FChosen) < 0)
+        FChosen.reset();
     PublishDevices();
     SetNextEnabled(FSelected >= 0);
 }

@@ -399,7 +399,7 @@ QWidget* TMain::CreateUsbTokenPage() {
     lbxDevices->setUniformItemSizes(true);
     // Room for a 32-character name and a long serial number in the desktop's font.
     const QFontMetrics metrics = lbxDevices->fontMetrics();
-    lbxDevices->setMinimumWidth(metrics.averageCharWidth() * 32 +
+    lbxDevices->setMinimumWidth(metrics.horizontalAdvance(QString(32, QChar(u'Ш'))) +
                                 metrics.horizontalAdvance(QStringLiteral("  0000-0000-0000-0000")) +
                                 2 * lbxDevices->frameWidth() + 24);
     layout->addWidget(lbxDevices, 1);
@@ -796,6 +796,18 @@ void TMain::ApplyState() {
         setCursor(Qt::BusyCursor);
     else
         unsetCursor();
+    FitHeight();
+}
+
+// A longer message makes the window taller: wrapped text is never cut off.
+void TMain::FitHeight() {
+    QLayout* top = layout();
+    top->activate();
+    if (!top->hasHeightForWidth())
+        return;
+    const int needed = top->totalHeightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
 }
 
 // Page one: the field a red text names, else the first empty field, else the password (the

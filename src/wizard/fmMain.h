@@ -90,6 +90,7 @@ private:
     void ShowText(QLabel* Label, const std::string& Text, TShownText Kind);
     bool AskReplace(const TReplaceQuestion& Question);
     void ApplyColours();
+    void FitHeight();
     void RelateError();
     QWidget* ErrorTarget() const;
     void ShowDone();

@@ -64,6 +64,11 @@ struct TStubTokens : TDeviceSource {
         std::lock_guard<std::mutex> guard(Lock);
         return Entries;
     }
+    ByteString UserCertOnToken(const std::string&, const std::string&,
+                               const SecureString&) override {
+        std::lock_guard<std::mutex> guard(Lock);
+        return CertOnToken;
+    }
     void Set(std::vector<TDeviceEntry> entries) {
         std::lock_guard<std::mutex> guard(Lock);
         Entries = std::move(entries);
@@ -71,6 +76,7 @@ struct TStubTokens : TDeviceSource {
     TGate Gate;
     std::mutex Lock;
     std::vector<TDeviceEntry> Entries;
+    ByteString CertOnToken;  ///< the customer certificate the tokens hold
 };
 
 }  // namespace brelo::test
