@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 // A page-one failure that names the field the customer should correct.
 class EPageOneInput : public Exception {
 public:
-    EPageOneInput(std::string Text, TInputField Field) : Exception(std::move(Text)), FField(Field) {}
+    EPageOneInput(std::string Text, TInputField Field)
+        : Exception(std::move(Text)), FField(Field) {}
     TInputField Field() const { return FField; }
 
 private:
@@ -59,8 +60,7 @@ const char* const BadKeyFormatText =
 const char* const OtherErrorText = "Ошибка: ";
 const char* const NoWriteKeysProcText = "Модуль USB-токенов не подключен к программе";
 const char* const PlugBackText = " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
-const char* const ReplaceDeclinedText =
-    "Ключи на USB-токене оставлены как были";
+const char* const ReplaceDeclinedText = "Ключи на USB-токене оставлены как были";
 const char* const InternalErrorText =
     "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
 const char* const PasswordEncodingText =
@@ -120,7 +120,6 @@ std::string FailureText(const std::exception& E, const std::string& Prefix) {
 const char* const ProveKeysText = "Проверка ключей…";
 const char* const ListTokensText = "Поиск USB-токенов…";
 const char* const WriteKeysText = "Запись ключей на USB-токен…";
-
 
 // Key files hold private keys; their copies are wiped when the step ends.
 struct TKeySet {
@@ -281,8 +280,7 @@ std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSo
     static constexpr std::string_view removedCodes[] = {
         "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_SESSION_HANDLE_INVALID"};
     const std::string code = Trim(text);
-    if (std::find(std::begin(removedCodes), std::end(removedCodes), code) !=
-        std::end(removedCodes))
+    if (std::find(std::begin(removedCodes), std::end(removedCodes), code) != std::end(removedCodes))
         return TranslateTokenError(code, "") + "." + PlugBackText;
     bool listed = true;
     try {
@@ -365,8 +363,8 @@ void TKeyTransferController::SetKeyPath(std::string Value) {
 
 void TKeyTransferController::SetSelectedDevice(int Index) {
     FSelected = Index >= 0 && Index < static_cast<int>(FDeviceLines.size()) ? Index : -1;
-    FChosen = FSelected >= 0 ? std::optional<TDeviceEntry>(FDeviceEntries[FSelected])
-                             : std::nullopt;
+    FChosen =
+        FSelected >= 0 ? std::optional<TDeviceEntry>(FDeviceEntries[FSelected]) : std::nullopt;
     if (FPage == TWizardPage::UsbToken && !FDone && FStep == TWizardStep::None)
         SetNextEnabled(FSelected >= 0);
 }
@@ -547,8 +545,8 @@ void TKeyTransferController::TransferKeys() {
                     throw Exception(NoWriteKeysProcText);
                 tokenPhase = true;
                 devices.RefreshWriteTokens();
-                const ByteString onToken = devices.UserCertOnToken(
-                    write->Line, UpperCase(write->Login), write->Password);
+                const ByteString onToken =
+                    devices.UserCertOnToken(write->Line, UpperCase(write->Login), write->Password);
                 if (!onToken.empty() && !SameCert(onToken, write->Keys.Files[2]))
                     write->Question = ReplaceQuestion(write->Token, onToken, write->Keys.Files[2]);
                 write->Ready = true;
@@ -598,8 +596,8 @@ void TKeyTransferController::WriteDone(const TWrite& Write) {
 
 std::string TKeyTransferController::SuccessText(const std::string& Login,
                                                 const TDeviceEntry& Token) {
-    std::string text = "Ключи пользователя " + Login + " перенесены на USB-токен «" +
-                       Trim(Token.Name) + "»";
+    std::string text =
+        "Ключи пользователя " + Login + " перенесены на USB-токен «" + Trim(Token.Name) + "»";
     return Token.UID.empty() ? text : text + " (номер " + Token.UID + ")";
 }
 

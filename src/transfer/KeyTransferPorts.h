@@ -59,10 +59,10 @@ struct TDeviceEntry {
 /// The customer certificate on a token or in the key folder, as the question before a
 /// replacement names it.
 struct TCertSummary {
-    std::string Owner;       ///< the subject's common name, else the whole subject
-    std::string ValidFrom;   ///< "ДД.ММ.ГГГГ"
-    std::string ValidUntil;  ///< "ДД.ММ.ГГГГ"
-    long long NotBefore = 0; ///< seconds since 1970, for telling which is newer
+    std::string Owner;        ///< the subject's common name, else the whole subject
+    std::string ValidFrom;    ///< "ДД.ММ.ГГГГ"
+    std::string ValidUntil;   ///< "ДД.ММ.ГГГГ"
+    long long NotBefore = 0;  ///< seconds since 1970, for telling which is newer
     bool operator==(const TCertSummary&) const = default;
 };
 

@@ -10,9 +10,8 @@ namespace brelo {
 bool SetUpApplication(QApplication& App) {
     // The wizard speaks Russian whatever the locale, so Qt's own texts do too.
     auto* translator = new QTranslator(&App);
-    const bool loaded =
-        translator->load(QStringLiteral("qtbase_ru"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    const bool loaded = translator->load(QStringLiteral("qtbase_ru"),
+                                         QLibraryInfo::path(QLibraryInfo::TranslationsPath));
     if (loaded)
         QApplication::installTranslator(translator);
     QGuiApplication::setDesktopFileName(QString::fromLatin1(DesktopAppId));

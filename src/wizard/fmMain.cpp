@@ -290,6 +290,7 @@ void TMain::setPollInterval(int Milliseconds) {
 }
 void TMain::setNextReplaceAnswer(std::optional<bool> Replace) {
     NextReplaceAnswer = Replace;
+    LastReplaceQuestion.clear();
 }
 QString TMain::lastReplaceQuestion() {
     return LastReplaceQuestion;
@@ -640,8 +641,8 @@ void TMain::edPathPropertiesButtonClick() {
     } else {
         // Qt's own dialog: it shows the files of a folder in grey, so the customer sees whether
         // the keys are there before choosing it.
-        const QString folder = QFileDialog::getExistingDirectory(
-            this, LastBrowsePrompt, start, QFileDialog::DontUseNativeDialog);
+        const QString folder = QFileDialog::getExistingDirectory(this, LastBrowsePrompt, start,
+                                                                 QFileDialog::DontUseNativeDialog);
         if (!folder.isEmpty())
             chosen = folder;
     }
@@ -721,7 +722,8 @@ bool TMain::AskReplace(const TReplaceQuestion& Question) {
                     QMessageBox::NoButton, this);
     box.setTextFormat(Qt::PlainText);
     QPushButton* replace = box.addButton(QStringLiteral("&Заменить"), QMessageBox::AcceptRole);
-    QPushButton* keep = box.addButton(QStringLiteral("&Оставить как есть"), QMessageBox::RejectRole);
+    QPushButton* keep =
+        box.addButton(QStringLiteral("&Оставить как есть"), QMessageBox::RejectRole);
     // Newer keys on the token: a hasty Enter keeps them.
     box.setDefaultButton(Question.TokenNewer ? keep : replace);
     box.setEscapeButton(keep);

@@ -52,6 +52,7 @@ public:
     static void setPollInterval(int Milliseconds);
     /// Test seam for the question before keys on a token are replaced: the next question is
     /// answered (true: replace) instead of being shown; an empty optional shows it again.
+    /// Forgets the last question.
     static void setNextReplaceAnswer(std::optional<bool> Replace);
     /// The last question asked, and whether it was the stronger one (defaulting to no).
     static QString lastReplaceQuestion();

@@ -132,7 +132,8 @@ TEST_F(WizardFormTest, WalksBothPagesToTheSuccessState) {
     Ui.Click("buNext");
     ASSERT_EQ(Written.size(), 1u);
     EXPECT_EQ(Written[0], "TOKEN B" + std::string(25, ' ') + "[0B]|USER01");
-    EXPECT_EQ(Ui.Message(), "Ключи пользователя USER01 перенесены на USB-токен «TOKEN B» (номер 0B)");
+    EXPECT_EQ(Ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «TOKEN B» (номер 0B)");
     EXPECT_EQ(Ui.Error(), "");
     EXPECT_EQ(Ui.Caption("buNext"), "Готово");
     EXPECT_FALSE(Ui.Get<QPushButton>("btPrev")->isEnabled());
@@ -277,7 +278,8 @@ TEST_F(WizardFormTest, DoubleClickOnPageTwoLeavesTheSuccessTextShown) {
     QTest::mouseRelease(next, Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_TRUE(Form.isVisible());
-    EXPECT_EQ(Ui.Message(), "Ключи пользователя USER01 перенесены на USB-токен «TOKEN A» (номер 0A)");
+    EXPECT_EQ(Ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «TOKEN A» (номер 0A)");
     EXPECT_EQ(Written.size(), 1u);
 }
 
@@ -448,9 +450,8 @@ TEST_F(WizardFormTest, FocusGoesToTheFieldTheErrorNames) {
 TEST_F(WizardFormTest, ScreenReaderReadsTheErrorFromTheAccessibilityTree) {
     static std::vector<std::pair<QObject*, QAccessible::Event>> events;
     events.clear();
-    QAccessible::installUpdateHandler([](QAccessibleEvent* Event) {
-        events.emplace_back(Event->object(), Event->type());
-    });
+    QAccessible::installUpdateHandler(
+        [](QAccessibleEvent* Event) { events.emplace_back(Event->object(), Event->type()); });
     QAccessible::setActive(true);
     Keys.RefusePassword = true;
     FillPageOne();
@@ -498,7 +499,8 @@ TEST_F(WizardFormTest, KeysOfAnotherCertificateOnTheTokenAreReplacedOnlyAfterThe
     TMain::setNextReplaceAnswer(true);
     Ui.Click("buNext");
     EXPECT_EQ(Written.size(), 1u);
-    EXPECT_EQ(Ui.Message(), "Ключи пользователя USER01 перенесены на USB-токен «TOKEN A» (номер 0A)");
+    EXPECT_EQ(Ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «TOKEN A» (номер 0A)");
 }
 
 // The desktop's font, not a fixed 8 points; a 32-character name and its serial number fit
