@@ -13,6 +13,7 @@
 #include "StubLayers.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "wizard/AppSetup.h"
 
 namespace {
 
@@ -28,13 +29,30 @@ bool Save(QWidget& Form, const QString& File) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: brelo-wizard-shots FOLDER\n";
+    const bool dark = argc == 3 && std::string(argv[2]) == "--dark";
+    if (argc != 2 && !dark) {
+        std::cerr << "usage: brelo-wizard-shots FOLDER [--dark]\n";
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
     QApplication& app = brelo::test::App();
-    (void)app;
+    SetUpApplication(app);
+    if (dark) {
+        // A dark desktop theme, as Fusion's dark palette shows it.
+        QApplication::setStyle("Fusion");
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+        palette.setColor(QPalette::WindowText, Qt::white);
+        palette.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+        palette.setColor(QPalette::AlternateBase, QColor(0x35, 0x35, 0x35));
+        palette.setColor(QPalette::Text, Qt::white);
+        palette.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+        palette.setColor(QPalette::ButtonText, Qt::white);
+        palette.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+        palette.setColor(QPalette::HighlightedText, Qt::black);
+        QApplication::setPalette(palette);
+    }
     const std::filesystem::path keys = std::filesystem::temp_directory_path() / "brelo-shots-keys";
     std::filesystem::create_directories(keys);
     for (const char* name : {"CA.CER", "TRANSPORT.CER", "IVANOV.CER", "IVANOV.KEY"})
@@ -58,6 +76,7 @@ int main(int argc, char** argv) {
         ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
         ok &= Save(form, out + "/page-one.png");
         ui.Click("buNext");
+        ui.Choose(0);
         ok &= Save(form, out + "/page-two.png");
         writing.Close();
         ui.ClickOnly("buNext");
