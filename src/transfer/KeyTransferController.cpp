@@ -274,7 +274,7 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
 // longer listed) gets the way back: plug it in again and press "Далее >" again.
 std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSource& Devices,
                              const TDeviceEntry& Token) {
-    const std::string text = FailureText(E, "");
+    std::string text = FailureText(E, "");
     if (!TokenPhase || dynamic_cast<const EAssertionFailed*>(&E) != nullptr)
         return text;
     static constexpr std::string_view removedCodes[] = {

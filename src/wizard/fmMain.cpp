@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -160,7 +161,7 @@ void SetMessage(QLabel* Label, const QString& Text) {
 // Device lines are a padded name and a bracketed UID; shown as two columns in the desktop's
 // font: the name cut with an ellipsis where the UID needs the room, the UID aligned right.
 QPair<QString, QString> SplitDeviceLine(const QString& Line) {
-    const int open = Line.lastIndexOf('[');
+    const qsizetype open = Line.lastIndexOf('[');
     if (open < 0 || !Line.endsWith(']'))
         return {Line.trimmed(), QString()};
     return {Line.left(open).trimmed(), Line.mid(open + 1, Line.size() - open - 2)};
@@ -639,12 +640,17 @@ void TMain::edPathPropertiesButtonClick() {
         chosen = *NextFolderName;
         NextFolderName.reset();
     } else {
-        // Qt's own dialog: it shows the files of a folder in grey, so the customer sees whether
-        // the keys are there before choosing it.
-        const QString folder = QFileDialog::getExistingDirectory(this, LastBrowsePrompt, start,
-                                                                 QFileDialog::DontUseNativeDialog);
-        if (!folder.isEmpty())
-            chosen = folder;
+        // Qt's own dialog, with the files of a folder in grey: the customer sees whether the
+        // keys are there before choosing it, and can choose only a folder.
+        QFileDialog dialog(this, LastBrowsePrompt, start);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFileMode(QFileDialog::Directory);
+        if (auto* files = dialog.findChild<QFileSystemModel*>()) {
+            files->setNameFilterDisables(true);
+            files->setNameFilters({QStringLiteral("\x01")});  // no file matches: all grey
+        }
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().constFirst();
     }
     if (chosen)
         edPath->setText(*chosen);
