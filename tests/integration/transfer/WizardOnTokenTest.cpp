@@ -339,5 +339,46 @@ TEST_F(WizardOnTokenTest, KeysOfAnotherCertificateAreReplacedOnlyWhenTheCustomer
     TMain::setNextReplaceAnswer(std::nullopt);
 }
 
+// A native token pulled out before the write: the sentence says to plug it back and press
+// "Далее >" again; the empty list says what to do; plugged back, the token is listed and chosen
+// again, and the retry writes it.
+TEST_F(WizardOnTokenTest, TokenPulledOutIsListedAndChosenAgainWhenItComesBack) {
+    MakeKeyFolder(false);
+    TempDir devices("brelo-native");
+    ScopedEnv root("NKICNT_DEVICES", devices.path().string());
+    const CommandResult plugged =
+        RunCommand({NKICNT_DEVICE_TOOL, "create", "Bank key", "--uid", "00A1B2C3D4E5F607", "--pin",
+                    Md5DecimalPin(Login).str(), "--puk", "ABCD0123", "--sizes", "4096,2048,-1,-1",
+                    "--root", devices.path().string()});
+    ASSERT_TRUE(plugged.ok()) << plugged.err;
+    auto& ui = Open(100);
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ASSERT_EQ(ui.Devices().size(), 1);
+    ASSERT_TRUE(ui.NextEnabled());
+
+    const auto token = devices.path() / "Bank key";
+    const auto away = devices.path().parent_path() / (devices.path().filename().string() + "-away");
+    std::filesystem::rename(token, away);
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error(),
+              "USB-токен «Bank key» не найден: он вынут из разъёма. Вставьте USB-токен снова и "
+              "нажмите «Далее >» ещё раз.");
+    QTRY_VERIFY_WITH_TIMEOUT(ui.Devices().isEmpty(), 20000);
+    EXPECT_TRUE(ui.Get<QLabel>("labelNoDevices")->isVisible());
+    EXPECT_FALSE(ui.NextEnabled());
+
+    std::filesystem::rename(away, token);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Devices().size(), 1, 20000);
+    EXPECT_FALSE(ui.Get<QLabel>("labelNoDevices")->isVisible());
+    EXPECT_TRUE(ui.NextEnabled());
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «Bank key» (номер "
+              "00A1-B2C3-D4E5-F607)")
+        << ui.Error().toStdString();
+    Close();  // before the settings go back
+}
+
 }  // namespace
 }  // namespace brelo::test
