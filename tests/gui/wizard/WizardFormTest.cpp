@@ -511,7 +511,8 @@ TEST_F(WizardFormTest, FollowsTheDesktopsFontAndColours) {
     QFont big = desktopFont;
     big.setPointSize(11);
     QApplication::setFont(big);
-    QPalette dark = QStyleFactory::create("Fusion")->standardPalette();
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    QPalette dark = fusion->standardPalette();
     dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
     dark.setColor(QPalette::WindowText, Qt::white);
     dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
