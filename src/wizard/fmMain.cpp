@@ -219,9 +219,12 @@ QString WithMnemonic(const QString& Caption) {
     return Caption;
 }
 
+// Only changes are set: each one is announced to a screen reader.
 void Describe(QWidget* Widget, const QString& Name, const QString& Description) {
-    Widget->setAccessibleName(Name);
-    Widget->setAccessibleDescription(Description);
+    if (Widget->accessibleName() != Name)
+        Widget->setAccessibleName(Name);
+    if (Widget->accessibleDescription() != Description)
+        Widget->setAccessibleDescription(Description);
 }
 
 bool IsInput(QEvent::Type Type) {
@@ -795,10 +798,11 @@ void TMain::ApplyState() {
                            FStep != TWizardStep::ListTokens && !done;
     labelNoDevices->setVisible(noDevices);
     if (FErrorFor != lbxDevices)
-        lbxDevices->setAccessibleDescription(
-            noDevices ? labelNoDevices->text()
-                      : QStringLiteral(
-                            "Выберите USB-токен, на который будут перенесены ключи пользователя"));
+        Describe(lbxDevices, lbxDevices->accessibleName(),
+                 noDevices
+                     ? labelNoDevices->text()
+                     : QStringLiteral(
+                           "Выберите USB-токен, на который будут перенесены ключи пользователя"));
     pnStatus->setVisible(busy);
     if (busy)
         setCursor(Qt::BusyCursor);
