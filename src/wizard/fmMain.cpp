@@ -179,7 +179,10 @@ public:
         const QWidget* view = option.widget;
         QStyle* style = view ? view->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &option, Painter, view);
-        const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &option, view);
+        // The style's text margin on the right too, so the UID does not touch the frame.
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, &option, view) + 1;
+        const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &option, view)
+                               .adjusted(0, 0, -margin, 0);
         const QFontMetrics& metrics = option.fontMetrics;
         const int uidWidth = metrics.horizontalAdvance(uid);
         const int gap = uid.isEmpty() ? 0 : metrics.horizontalAdvance(QStringLiteral("  "));
