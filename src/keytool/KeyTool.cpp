@@ -172,7 +172,7 @@ std::string ResolveDevice(const std::string& Wanted, TDeviceSource& Source) {
 
 int Show(const TOptions& Options, TDeviceSource& Source, TKeyToolIo& Io) {
     if (Options.Device.empty() || !Options.Login.empty() || !Options.Keys.empty() ||
-        Options.First) {
+        Options.First || Options.Replace) {
         Io.Err << UsageText;
         return 2;
     }

@@ -17,6 +17,7 @@
 #include "StubLayers.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "wizard/AppSetup.h"
 
 namespace brelo::test {
 namespace {
@@ -559,6 +560,16 @@ TEST_F(WizardFormTest, MessagePanelGrowsWithItsText) {
     ASSERT_TRUE(error->isVisible());
     EXPECT_GE(error->height(), error->heightForWidth(error->width()));
     EXPECT_GT(Ui.Get<QWidget>("pnBottom")->height(), 82);
+}
+
+// Qt's own texts (the fields' menu, the folder dialog) in Russian, the desktop entry's name for
+// the Wayland app id, and the icon on the window.
+TEST_F(WizardFormTest, ApplicationSpeaksRussianAndCarriesTheDesktopEntrysNameAndIcon) {
+    ASSERT_TRUE(SetUpApplication(Application)) << "qt6-translations-l10n is not installed";
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), "&Отменить действие");
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Перейти к:");
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "ru.brelo.BreloKeyTransfer");
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
 }
 
 }  // namespace
