@@ -151,7 +151,7 @@ protected:
                    const ByteString& key, const ByteString& gostCert, const ByteString& gostKey) {
                 Hook.push_back(
                     {line, password.str(), login, {ca, transport, cert, key, gostCert, gostKey}});
-                Order.push_back("WriteKeys");
+                Order.emplace_back("WriteKeys");
                 if (HookFailure)
                     HookFailure();
                 return true;
@@ -777,7 +777,7 @@ TEST_F(KeyTransferControllerTest, PollFollowsTheSelectedTokenByItsUID) {
 // certificates; the same certificate is written again without a question.
 TEST_F(KeyTransferControllerTest, KeysOfAnotherCertificateOnTheTokenAreReplacedOnlyWhenAllowed) {
     const ByteString folderCert = MakeCert("ИВАНОВ И. И.", Feb2025, Feb2026);
-    const ByteString older = MakeCert("ИВАНОВ И. И.", Feb2025 - 86400 * 365, Feb2025);
+    const ByteString older = MakeCert("ИВАНОВ И. И.", Feb2025 - 86400L * 365, Feb2025);
     const ByteString newer = MakeCert("ИВАНОВ И. И.", Feb2026, Feb2027);
     struct Case {
         const char* Name;
