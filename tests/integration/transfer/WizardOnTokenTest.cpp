@@ -258,6 +258,23 @@ TEST_F(WizardOnTokenTest, SlowTokenLeavesTheWindowPaintingWhileItWrites) {
     Close();  // before the settings go back
 }
 
+// Reading the token's certificate before the write tries no PIN the write would not try: another
+// customer's token with five tries left refuses two attempts with the same sentence (a second
+// PIN check per attempt would have left it on its final try).
+TEST_F(WizardOnTokenTest, ReadingTheTokenBeforeTheWriteCostsNoExtraPinTry) {
+    PrepareToken("BRELO-01", "USER02");
+    MakeKeyFolder(false);
+    ScopedEnv tries("BRELO_P11_PIN_TRIES", "5");
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error(), PinIncorrect);
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error().toStdString(), PinIncorrect.toStdString());
+    Close();  // before the settings go back
+}
+
 // The first write goes to another customer's token and is refused; a token plugged in after it
 // shows up on page two and takes the keys; pulled out, it goes from the list.
 TEST_F(WizardOnTokenTest, TokenPluggedInAfterAFailedWriteCanBeWritten) {
