@@ -1,6 +1,7 @@
 // bench_wizard: how the wizard's window answers.
-//   bench_wizard start   the program's start-up up to the window on the screen; prints the
-//                        milliseconds since the process began and since main().
+//   bench_wizard start   the program's start-up, Qt's translations loaded, up to the window
+//                        on the screen; prints the milliseconds since the process began and
+//                        since main().
 //   bench_wizard paint   a write to a SoftHSM2 token whose C_SetAttributeValue is slowed to
 //                        2 s (BRELO_P11_DELAY_MS); prints the largest gap between two paint
 //                        events the window handled meanwhile. Needs LD_LIBRARY_PATH to name
@@ -29,6 +30,7 @@
 #include "brelo_test/TempDir.h"
 #include "token/nkiTokenCodes.h"
 #include "transfer/KeyTransferServices.h"
+#include "wizard/AppSetup.h"
 #include "wizard/fmMain.h"
 
 namespace {
@@ -99,6 +101,8 @@ int Start(int argc, char** argv) {
     int code = 0;
     {
         QApplication app(argc, argv);
+        if (!SetUpApplication(app))
+            std::fprintf(stderr, "Qt's Russian translations are missing\n");
         TKeyTransferServices services;
         TMain form(services.Keys(), services.Devices());
         TFirstPaint painted(form, [&] {

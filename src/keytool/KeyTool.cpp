@@ -118,7 +118,14 @@ int Transfer(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Sou
             return 1;
     }
     TCollected shown;
-    TKeyTransferController wizard(Keys, Source, shown.Events());
+    TKeyTransferEvents events = shown.Events();
+    // Keys of another certificate on the token are replaced only when asked for.
+    events.AskReplace = [&](const TReplaceQuestion& Question) {
+        if (!Options.Replace)
+            Io.Err << Question.Text << "\nБез --replace ключи не заменяются.\n";
+        return Options.Replace;
+    };
+    TKeyTransferController wizard(Keys, Source, events);
     wizard.SetUserName(UpperCaseLogin(Options.Login));
     wizard.SetKeyPath(Options.Keys);
     wizard.SetPassword(Io.ReadPassword(PasswordPrompt));

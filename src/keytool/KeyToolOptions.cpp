@@ -65,18 +65,21 @@ const std::vector<TCommandSpec>& Commands() {
          {},
          NoCheck},
         {"transfer",
-         "transfer --login ЛОГИН --keys ПАПКА (--device УСТРОЙСТВО | --first)",
+         "transfer --login ЛОГИН --keys ПАПКА (--device УСТРОЙСТВО | --first) [--replace]",
          "перенести ключи пользователя на USB токен",
          "Проверяет, как первая страница мастера, что пароль открывает каждый секретный ключ\n"
          "пользователя в папке, затем записывает файлы ключей на выбранный USB токен и меняет\n"
          "его PIN-код на полученный из пароля. Пароль читается с терминала без отображения\n"
-         "или строкой со стандартного ввода.\n",
+         "или строкой со стандартного ввода. Ключи другого сертификата, уже записанные на\n"
+         "токен, заменяются только с --replace.\n",
          {{"--login", "ЛОГИН", &TKeyToolOptions::Login, nullptr,
            "логин пользователя: имя файлов ключей"},
           {"--keys", "ПАПКА", &TKeyToolOptions::Keys, nullptr,
            "папка с ключами (ключевая дискета или её копия)"},
           {"--device", "УСТРОЙСТВО", &TKeyToolOptions::Device, nullptr, DeviceHelp},
-          {"--first", nullptr, nullptr, &TKeyToolOptions::First, "первый токен из списка"}},
+          {"--first", nullptr, nullptr, &TKeyToolOptions::First, "первый токен из списка"},
+          {"--replace", nullptr, nullptr, &TKeyToolOptions::Replace,
+           "заменить ключи другого сертификата, уже записанные на токен"}},
          CheckTransfer},
         {"show",
          "show --device УСТРОЙСТВО",

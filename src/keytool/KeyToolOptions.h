@@ -9,6 +9,7 @@ namespace brelo {
 struct TKeyToolOptions {
     std::string Command, Login, Keys, Device;
     bool First = false;
+    bool Replace = false;
     bool Json = false;
 };
 

@@ -74,6 +74,12 @@ TBreloUsbToken& FindToken(const std::string& DeviceText);
 /// Raises ExceptionNkiTokenChanged when that list no longer has it.
 TBreloUsbToken& FindToken(const TTokenIdentity& Token);
 
+/// The customer certificate (entry 2) of the listed Token, read under the PIN a transfer opens
+/// it with (Login's, else Password's), so that no PIN is tried that the transfer would not try;
+/// fails as the transfer would.
+ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
+                           const SecureString& Password);
+
 /// Puts the nine token implementations into the hooks. Programs call it once at start-up,
 /// before anything reads a token key path.
 void RegisterBreloUsbTokenHooks();

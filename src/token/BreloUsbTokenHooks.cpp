@@ -255,6 +255,16 @@ void GetTokenInfoImpl(const std::string& Name, TUsbTokenInfo& Info) {
 
 }  // namespace
 
+ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
+                           const SecureString& Password) {
+    TBreloUsbToken& token = FindToken(Token);
+    const TTokenLock lock(token.UID());
+    TBreloUsbTokenFileDataHolder holder;
+    OpenForTransfer(token, Login, Password);
+    Guarded(token, [&] { token.ReadHolder(holder); });
+    return holder.GetData(TokenEntry::UserCert);
+}
+
 TBreloUsbToken& FindToken(const std::string& DeviceText) {
     if (!HookTokenList) {
         HookTokenList = std::make_unique<TBreloUsbTokenList>(0, 0);

@@ -1,6 +1,7 @@
 #include "transfer/KeyTransferController.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,27 +16,59 @@
 #include "core/Text.h"
 #include "cryptoman/KeyFiles.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/CertSummary.h"
 #include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
 
 namespace {
 
-const char* const MissingKeyFileText = "Отсутствует сертификат - ";
-const char* const UnreadableKeyFileText = "Не найден файл - ";
+namespace fs = std::filesystem;
+
+// A page-one failure that names the field the customer should correct.
+class EPageOneInput : public Exception {
+public:
+    EPageOneInput(std::string Text, TInputField Field)
+        : Exception(std::move(Text)), FField(Field) {}
+    TInputField Field() const { return FField; }
+
+private:
+    TInputField FField;
+};
+
+// True when something is left after trimming; looks without copying (the password).
+bool HasNonBlank(std::string_view Text) {
+    return std::any_of(Text.begin(), Text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
+}
+
+const char* const MissingCertText = "Отсутствует сертификат — ";
+const char* const MissingKeyText = "Отсутствует секретный ключ — ";
+const char* const NoFolderText = "Укажите папку с ключами";
+const char* const FolderMissingText =
+    "Папка с ключами не найдена: %s. Проверьте путь к ключам или выберите папку кнопкой «…»";
+const char* const FolderUnreadableText =
+    "Папка с ключами недоступна для чтения: %s. Выберите другую папку или попросите "
+    "администратора компьютера открыть к ней доступ";
+const char* const NotAFolderText =
+    "%s — это файл, а не папка. Укажите папку, в которой лежат файлы ключей";
+const char* const NoLoginFilesText =
+    "В папке %s нет ключей пользователя %s. Проверьте логин и путь к ключам";
+const char* const UnreadableKeyFileText = "Не найден файл — ";
 const char* const WrongPasswordText = "Указан неверный пароль к секретному ключу";
 const char* const BadKeyFormatText =
-    "Не верный формат ключа пользователя. Проверьте ключевую дискету (";
+    "Неверный формат ключа пользователя. Проверьте ключевую дискету (";
 const char* const OtherErrorText = "Ошибка: ";
-const char* const SuccessFormat = "Ключи пользователя %S перенесены на USB токен";
-const char* const NoWriteKeysProcText = "Модуль USB токенов не подключен к программе";
+const char* const NoWriteKeysProcText = "Модуль USB-токенов не подключен к программе";
+const char* const PlugBackText = " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
+const char* const ReplaceDeclinedText = "Ключи на USB-токене оставлены как были";
 const char* const InternalErrorText =
     "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
 const char* const KeysChangedDuringProofText =
     "Файлы ключей в папке изменились во время проверки. Проверьте ключи ещё раз";
 const char* const KeysChangedSinceProofText =
-    "Файлы ключей в папке изменились после их проверки. Нажмите \"< Назад\", проверьте ключи "
-    "ещё раз и повторите перенос ключей на USB токен";
+    "Файлы ключей в папке изменились после их проверки. Нажмите «< Назад», проверьте ключи "
+    "ещё раз и повторите перенос ключей на USB-токен";
 const char* const PasswordEncodingText =
     "Пароль содержит символ, которого нет в кодировке Windows-1251. Ключевые дискеты защищены "
     "паролями из русских и латинских букв, цифр и знаков препинания: проверьте раскладку "
@@ -91,14 +124,8 @@ std::string FailureText(const std::exception& E, const std::string& Prefix) {
 }
 
 const char* const ProveKeysText = "Проверка ключей…";
-const char* const ListTokensText = "Поиск USB токенов…";
-const char* const WriteKeysText = "Запись ключей на USB токен…";
-
-// True when something is left after trimming; looks without copying (the password).
-bool HasNonBlank(std::string_view Text) {
-    return std::any_of(Text.begin(), Text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
-}
+const char* const ListTokensText = "Поиск USB-токенов…";
+const char* const WriteKeysText = "Запись ключей на USB-токен…";
 
 // Key files hold private keys; their copies are wiped when the step ends.
 struct TKeySet {
@@ -108,13 +135,54 @@ struct TKeySet {
     }
 };
 
+// A key file is named a key, a certificate a certificate.
+std::string MissingFileText(const std::string& Name) {
+    const std::string ext = UpperCase(Name.substr(std::min(Name.rfind('.'), Name.size())));
+    return (ext == ".KEY" || ext == ".KEY2" ? MissingKeyText : MissingCertText) + Name;
+}
+
 bool KeyFileIn(const std::string& Folder, const std::string& Name, bool RaiseIfMissing) {
     // Key disks were made on a file system that ignores letter case.
     if (!FindFileNoCase(Folder, Name).empty())
         return true;
     if (RaiseIfMissing)
-        throw Exception(MissingKeyFileText + Name);
+        throw EPageOneInput(MissingFileText(Name), TInputField::Folder);
     return false;
+}
+
+// Any key file of any login: a folder that holds some is likely the right one for a wrong login.
+bool HoldsKeyFiles(const fs::path& Folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string ext = UpperCase(it->path().extension().string());
+        if (ext == ".KEY" || ext == ".KEY2")
+            return true;
+    }
+    return false;
+}
+
+// The folder itself before its files: missing, unreadable, not a folder, or without any file of
+// this login; each with its own sentence and the field to correct.
+void CheckKeyFolder(const std::string& Folder, const std::string& Login) {
+    if (!HasNonBlank(Folder))
+        throw EPageOneInput(NoFolderText, TInputField::Folder);
+    const fs::path path(Folder);
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        throw EPageOneInput(Format(FolderUnreadableText, {Folder}), TInputField::Folder);
+    if (!fs::exists(status))
+        throw EPageOneInput(Format(FolderMissingText, {Folder}), TInputField::Folder);
+    if (!fs::is_directory(status))
+        throw EPageOneInput(Format(NotAFolderText, {Folder}), TInputField::Folder);
+    fs::directory_iterator probe(path, ec);
+    if (ec)
+        throw EPageOneInput(Format(FolderUnreadableText, {Folder}), TInputField::Folder);
+    for (const char* ext : {".cer", ".key", ".cer2", ".key2"})
+        if (KeyFileIn(Folder, Login + ext, false))
+            return;
+    throw EPageOneInput(Format(NoLoginFilesText, {Folder, Login}),
+                        HoldsKeyFiles(path) ? TInputField::Login : TInputField::Folder);
 }
 
 ByteString ReadKeySetFileIn(const std::string& Folder, const std::string& Name) {
@@ -179,6 +247,7 @@ struct TKeyTransferController::TProof {
     std::optional<bool> HasGostKeys;
     bool Proven = false;
     std::string Error;
+    TInputField ErrorField = TInputField::None;
     std::string CertWarning;
     std::vector<std::string> Digests;
 };
@@ -194,7 +263,9 @@ namespace {
 // Page one's checks and the key proof; runs where the step runner puts it.
 void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
                    const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error,
-                   std::string& CertWarning, std::vector<std::string>& Digests) {
+                   TInputField& ErrorField, std::string& CertWarning,
+                   std::vector<std::string>& Digests) {
+    CheckKeyFolder(Folder, Login);
     KeyFileIn(Folder, Login + ".cer", true);
     KeyFileIn(Folder, Login + ".key", true);
     HasGost =
@@ -209,7 +280,7 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
         std::string bytes = Utf8ToCp1251(Password);
         WipeString(bytes);
     } catch (const EEncodingError&) {
-        throw Exception(PasswordEncodingText);
+        throw EPageOneInput(PasswordEncodingText, TInputField::Password);
     }
     Keys.BeginUse();
     // EndUse must run whatever happens, and a failure of its own must not hide the first one.
@@ -239,11 +310,64 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
         }
         Proven = true;
     } catch (const EZTCryptoError& e) {
-        Error = IsWrongPassword(e) ? std::string(WrongPasswordText)
-                                   : BadKeyFormatText + Trim(e.Message()) + ")";
+        const bool wrongPassword = IsWrongPassword(e);
+        Error = wrongPassword ? std::string(WrongPasswordText)
+                              : BadKeyFormatText + Trim(e.Message()) + ")";
+        ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
     } catch (const std::exception& e) {
         Error = FailureText(e, OtherErrorText);
     }
+}
+
+// The sentence for a write that failed. A token that is gone (by its return code, or no
+// longer listed) gets the way back: plug it in again and press "Далее >" again.
+std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSource& Devices,
+                             const TDeviceEntry& Token) {
+    std::string text = FailureText(E, "");
+    if (!TokenPhase || dynamic_cast<const EAssertionFailed*>(&E) != nullptr)
+        return text;
+    static constexpr std::string_view removedCodes[] = {
+        "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_SESSION_HANDLE_INVALID"};
+    const std::string code = Trim(text);
+    if (std::find(std::begin(removedCodes), std::end(removedCodes), code) != std::end(removedCodes))
+        return TranslateTokenError(code, "") + "." + PlugBackText;
+    bool listed = true;
+    try {
+        listed = FindEntry(Devices.Enumerate(), Token) >= 0;
+    } catch (const std::exception&) {
+    }
+    if (listed)
+        return text;
+    return "USB-токен «" + Trim(Token.Name) + "» не найден: он вынут из разъёма." + PlugBackText;
+}
+
+std::string CertLine(const char* Where, const std::optional<TCertSummary>& Cert) {
+    if (!Cert)
+        return std::string(Where) + ": сертификат не читается";
+    return std::string(Where) + ": " + Cert->Owner + ", действует с " + Cert->ValidFrom + " по " +
+           Cert->ValidUntil;
+}
+
+TReplaceQuestion ReplaceQuestion(const TDeviceEntry& Token, const ByteString& OnToken,
+                                 const ByteString& InFolder) {
+    TReplaceQuestion question;
+    question.OnToken = SummariseCert(OnToken);
+    question.InFolder = SummariseCert(InFolder);
+    question.TokenNewer = question.OnToken && question.InFolder &&
+                          question.OnToken->NotBefore > question.InFolder->NotBefore;
+    const std::string name = "«" + Trim(Token.Name) + "»";
+    const std::string both = "\n\n" + CertLine("На токене", question.OnToken) + ".\n" +
+                             CertLine("В папке", question.InFolder) + ".\n\n";
+    question.Text =
+        question.TokenNewer
+            ? "На USB-токене " + name + " записаны ключи с более новым сертификатом, чем в папке." +
+                  both +
+                  "Если заменить их, более новые ключи будут удалены с токена, и восстановить их "
+                  "можно будет только с ключевой дискеты, на которой они записаны. Заменить более "
+                  "новые ключи на токене старыми ключами из папки?"
+            : "На USB-токене " + name + " уже записаны ключи с другим сертификатом." + both +
+                  "Заменить их ключами из папки? Ключи, которые сейчас на токене, будут удалены.";
+    return question;
 }
 
 }  // namespace
@@ -288,6 +412,8 @@ void TKeyTransferController::SetKeyPath(std::string Value) {
 
 void TKeyTransferController::SetSelectedDevice(int Index) {
     FSelected = Index >= 0 && Index < static_cast<int>(FDeviceLines.size()) ? Index : -1;
+    FChosen =
+        FSelected >= 0 ? std::optional<TDeviceEntry>(FDeviceEntries[FSelected]) : std::nullopt;
     if (FPage == TWizardPage::UsbToken && !FDone && FStep == TWizardStep::None)
         SetNextEnabled(FSelected >= 0);
 }
@@ -337,6 +463,7 @@ void TKeyTransferController::ValidateUserKey() {
         return;
     if (FEvents.HideError)
         FEvents.HideError();
+    FErrorField = TInputField::None;
     FCertWarning.clear();
     BeginStep(TWizardStep::ProveKeys);
     auto proof = std::make_shared<TProof>();
@@ -345,8 +472,11 @@ void TKeyTransferController::ValidateUserKey() {
             try {
                 bool gost = false;
                 ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error,
-                              proof->CertWarning, proof->Digests);
+                              proof->ErrorField, proof->CertWarning, proof->Digests);
                 proof->HasGostKeys = gost;
+            } catch (const EPageOneInput& e) {
+                proof->Error = e.Message();
+                proof->ErrorField = e.Field();
             } catch (const std::exception& e) {
                 proof->Error = FailureText(e, "");
             }
@@ -359,6 +489,7 @@ void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
         FHasGostKeys = *Proof.HasGostKeys;
     FProvenDigests = Proof.Proven ? Proof.Digests : std::vector<std::string>();
     if (!Proof.Proven || FClosed) {
+        FErrorField = Proof.ErrorField;
         if (!Proof.Error.empty())
             ShowError(Proof.Error);
         EndStep();
@@ -394,7 +525,7 @@ void TKeyTransferController::ListingDone(const TListing& Listing) {
     } else if (Listing.Failed) {
         ShowError(Listing.Error);
     } else {
-        SetDevices(Listing.Entries, Listing.Entries.empty() ? -1 : 0);
+        SetDevices(Listing.Entries, ChosenIn(Listing.Entries));
     }
     EndStep();
 }
@@ -402,7 +533,7 @@ void TKeyTransferController::ListingDone(const TListing& Listing) {
 void TKeyTransferController::FillDeviceList() {
     SetDevices({}, -1);
     std::vector<TDeviceEntry> entries = FDevices.Enumerate();
-    const int selected = entries.empty() ? -1 : 0;
+    const int selected = ChosenIn(entries);
     SetDevices(std::move(entries), selected);
 }
 
@@ -425,57 +556,100 @@ void TKeyTransferController::PollDevices() {
             if (listing->Failed || FStep != TWizardStep::None || FPage != TWizardPage::UsbToken ||
                 FDone || listing->Entries == FDeviceEntries)
                 return;
-            int selected =
-                FSelected >= 0 ? FindEntry(listing->Entries, FDeviceEntries[FSelected]) : -1;
-            if (FDeviceEntries.empty() && !listing->Entries.empty())
-                selected = 0;
+            const int selected = ChosenIn(listing->Entries);
             SetDevices(std::move(listing->Entries), selected);
         });
 }
+
+// The write in two works: the first reads the key set and the certificate the token holds;
+// when that is another one, the customer is asked between the two; the second writes.
+struct TKeyTransferController::TWrite {
+    TKeySet Keys;
+    TDeviceEntry Token;
+    std::string Login;
+    SecureString Password;
+    bool Ready = false, Written = false;
+    std::string Error;
+    std::optional<TReplaceQuestion> Question;
+};
 
 void TKeyTransferController::TransferKeys() {
     if (FStep != TWizardStep::None || FSelected < 0)
         return;
     BeginStep(TWizardStep::WriteKeys);
-    struct TWrite {
-        bool Written = false;
-        std::string Error;
-    };
     auto write = std::make_shared<TWrite>();
+    write->Token = FDeviceEntries[FSelected];
+    write->Login = FUserName;
+    write->Password = FPassword;
     FRunner(
-        [&devices = FDevices, write, token = FDeviceEntries[FSelected].Token, login = FUserName,
-         password = FPassword, folder = FKeyPath, gost = FHasGostKeys, proven = FProvenDigests] {
+        [&devices = FDevices, write, folder = FKeyPath, gost = FHasGostKeys,
+         proven = FProvenDigests] {
+            bool tokenPhase = false;
             try {
-                TKeySet keys;
-                const std::vector<std::string> names = KeySetNames(login, gost);
+                const std::vector<std::string> names = KeySetNames(write->Login, gost);
                 for (std::size_t i = 0; i < names.size(); ++i)
-                    keys.Files[i] = ReadKeySetFileIn(folder, names[i]);
+                    write->Keys.Files[i] = ReadKeySetFileIn(folder, names[i]);
                 for (std::size_t i = 0; i < names.size(); ++i)
-                    if (i >= proven.size() || Sha256(keys.Files[i]) != proven[i])
+                    if (i >= proven.size() || Sha256(write->Keys.Files[i]) != proven[i])
                         throw Exception(KeysChangedSinceProofText);
                 if (!WriteKeysProc)
                     throw Exception(NoWriteKeysProcText);
+                tokenPhase = true;
                 devices.RefreshWriteTokens();
-                WriteKeysProc(token, password, UpperCase(login), keys.Files[0], keys.Files[1],
-                              keys.Files[2], keys.Files[3], keys.Files[4], keys.Files[5]);
-                write->Written = true;
+                const ByteString onToken = devices.UserCertOnToken(
+                    write->Token.Token, UpperCase(write->Login), write->Password);
+                if (!onToken.empty() && !SameCert(onToken, write->Keys.Files[2]))
+                    write->Question = ReplaceQuestion(write->Token, onToken, write->Keys.Files[2]);
+                write->Ready = true;
             } catch (const std::exception& e) {
-                write->Error = FailureText(e, "");
+                write->Error = WriteFailureText(e, tokenPhase, devices, write->Token);
             }
         },
-        [this, write, login = FUserName] {
-            if (write->Written) {
-                ShowSuccess(Format(SuccessFormat, {login}));
-                FDone = true;
-                if (FEvents.PrevChanged)
-                    FEvents.PrevChanged(true, false);
-                if (FEvents.Done)
-                    FEvents.Done();
-            } else {
-                ShowError(write->Error);
+        [this, write] {
+            if (!write->Ready)
+                return WriteDone(*write);
+            if (write->Question && !(FEvents.AskReplace && FEvents.AskReplace(*write->Question))) {
+                ShowError(ReplaceDeclinedText);
+                return EndStep();
             }
-            EndStep();
+            WriteKeys(write);
         });
+}
+
+void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {
+    FRunner(
+        [&devices = FDevices, write = Write] {
+            try {
+                const ByteString* files = write->Keys.Files;
+                WriteKeysProc(write->Token.Token, write->Password, UpperCase(write->Login),
+                              files[0], files[1], files[2], files[3], files[4], files[5]);
+                write->Written = true;
+            } catch (const std::exception& e) {
+                write->Error = WriteFailureText(e, true, devices, write->Token);
+            }
+        },
+        [this, write = Write] { WriteDone(*write); });
+}
+
+void TKeyTransferController::WriteDone(const TWrite& Write) {
+    if (Write.Written) {
+        ShowSuccess(SuccessText(Write.Login, Write.Token));
+        FDone = true;
+        if (FEvents.PrevChanged)
+            FEvents.PrevChanged(true, false);
+        if (FEvents.Done)
+            FEvents.Done();
+    } else {
+        ShowError(Write.Error);
+    }
+    EndStep();
+}
+
+std::string TKeyTransferController::SuccessText(const std::string& Login,
+                                                const TDeviceEntry& Token) {
+    std::string text =
+        "Ключи пользователя " + Login + " перенесены на USB-токен «" + Trim(Token.Name) + "»";
+    return Token.UID.empty() ? text : text + " (номер " + Token.UID + ")";
 }
 
 std::string TKeyTransferController::CertWarningText(const std::vector<TCertFinding>& Findings) {
@@ -512,11 +686,30 @@ void TKeyTransferController::ShowSuccess(const std::string& Text) {
         FEvents.ShowSuccess(Text);
 }
 
+// The token the customer chose, wherever it is now (none while it is pulled out and others
+// remain); else the one chosen for them while it stays; else a token alone in the list. Among
+// several the customer chooses.
+int TKeyTransferController::ChosenIn(const std::vector<TDeviceEntry>& Entries) const {
+    if (FChosen) {
+        const int found = FindEntry(Entries, *FChosen);
+        if (found >= 0)
+            return found;
+    } else if (FSelected >= 0) {
+        const int found = FindEntry(Entries, FDeviceEntries[FSelected]);
+        if (found >= 0)
+            return found;
+    }
+    return Entries.size() == 1 && (!FChosen || FDeviceEntries.empty()) ? 0 : -1;
+}
+
 void TKeyTransferController::SetDevices(std::vector<TDeviceEntry> Entries, int Selected) {
     FDeviceLines.clear();
     for (const TDeviceEntry& entry : Entries) FDeviceLines.push_back(DeviceLine(entry));
     FDeviceEntries = std::move(Entries);
     FSelected = Selected;
+    // A token chosen for the customer in place of theirs ends their old choice.
+    if (FChosen && FSelected >= 0 && FindEntry({FDeviceEntries[FSelected]}, *FChosen) < 0)
+        FChosen.reset();
     PublishDevices();
     SetNextEnabled(FSelected >= 0);
 }

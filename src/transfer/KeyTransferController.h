@@ -4,6 +4,8 @@
 // drive it and show what it reports.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,20 @@ enum class TWizardStep { None, ProveKeys, ListTokens, WriteKeys };
 /// Work touches only what it captured and the crypto and token layers.
 using TStepRunner = std::function<void(std::function<void()> Work, std::function<void()> Then)>;
 
+/// The page-one field a failure asks the customer to correct.
+enum class TInputField { None, Login, Password, Folder };
+
+/// Asked before a write replaces keys of another certificate on the token.
+struct TReplaceQuestion {
+    std::optional<TCertSummary> OnToken;   ///< empty: the token's certificate does not parse
+    std::optional<TCertSummary> InFolder;  ///< empty: the folder's certificate does not parse
+    /// The token's certificate starts later than the folder's: replacing it loses newer keys,
+    /// so the answer should default to no.
+    bool TokenNewer = false;
+    /// The whole question, both certificates' owner and validity included.
+    std::string Text;
+};
+
 /// How the controller reports; every member may be left empty.
 struct TKeyTransferEvents {
     std::function<void(const std::string& Text)> ShowError;    ///< red text, success text hidden
@@ -37,6 +53,8 @@ struct TKeyTransferEvents {
     std::function<void()> Close;
     /// A step began, or (None) the last one ended.
     std::function<void(TWizardStep Step)> StepChanged;
+    /// The token holds keys of another certificate: true replaces them. Unset: never replaced.
+    std::function<bool(const TReplaceQuestion& Question)> AskReplace;
 };
 
 class TKeyTransferController {
@@ -63,12 +81,20 @@ public:
     const std::vector<TDeviceEntry>& DeviceEntries() const { return FDeviceEntries; }
     int SelectedDevice() const { return FSelected; }
     TWizardStep Step() const { return FStep; }
-    /// The status line of a step: "Проверка ключей…", "Поиск USB токенов…", "Запись ключей на
-    /// USB токен…"; empty for None.
+    /// The status line of a step: "Проверка ключей…", "Поиск USB-токенов…", "Запись ключей на
+    /// USB-токен…"; empty for None.
     static std::string StepText(TWizardStep Step);
     /// What page one found wrong with the customer's certificate, for page two; empty when
     /// nothing was found. The transfer stays allowed.
     const std::string& CertWarning() const { return FCertWarning; }
+    /// The field the red text of page one asks to correct; None when it names no field.
+    TInputField ErrorField() const { return FErrorField; }
+    /// Under an empty device list: what to do when no token is listed.
+    static constexpr const char* NoTokenText =
+        "Вставьте USB-токен в разъём компьютера — он появится в этом списке. Если токен "
+        "вставлен, но его нет в списке, позвоните в службу поддержки банка";
+    /// The text shown once the keys are on the token, naming the token.
+    static std::string SuccessText(const std::string& Login, const TDeviceEntry& Token);
 
     /// Days ahead of its end that a certificate is warned about.
     static constexpr int CertWarnDays = 30;
@@ -93,18 +119,20 @@ public:
     /// Lists the usable tokens as device lines at once; the next step is allowed when there is
     /// one. Failures are raised (the wizard's own listing is a step of ValidateUserKey).
     void FillDeviceList();
-    /// Page two: reads the key set and hands it to the key-writing hook.
+    /// Page two: reads the key set; asks (AskReplace) before keys of another certificate on
+    /// the token are replaced; hands the key set to the key-writing hook.
     void TransferKeys();
     /// Page two, between steps: lists the tokens again without emptying the list first; lines
     /// of tokens plugged in appear, lines of tokens pulled out go, the selection stays on the
-    /// same token (by UID). A failed listing changes nothing.
+    /// same token (by UID) and comes back with it. A failed listing changes nothing.
     void PollDevices();
 
     /// The device line of a token: its name padded or cut to 32 characters, then "[UID]";
     /// both with control characters and bytes that are not UTF-8 escaped (EscapeControls).
     static std::string DeviceLine(const TDeviceEntry& Entry);
     /// True when Name exists in the key folder (letter case ignored); when it does not and
-    /// RaiseIfMissing is set, fails with "Отсутствует сертификат - " + Name.
+    /// RaiseIfMissing is set, fails with "Отсутствует сертификат — " + Name, or for a key file
+    /// (.key, .key2) "Отсутствует секретный ключ — " + Name.
     bool KeyFileExists(const std::string& Name, bool RaiseIfMissing) const;
     /// The whole file Name of the key folder; any failure becomes "Не найден файл - " + Name.
     ByteString ReadKeySetFile(const std::string& Name) const;
@@ -115,6 +143,10 @@ public:
 private:
     struct TProof;
     struct TListing;
+    struct TWrite;
+    void WriteKeys(const std::shared_ptr<TWrite>& Write);
+    void WriteDone(const TWrite& Write);
+    int ChosenIn(const std::vector<TDeviceEntry>& Entries) const;
     void ProveKeysDone(const TProof& Proof);
     void ListTokens();
     void ListingDone(const TListing& Listing);
@@ -136,6 +168,9 @@ private:
     std::vector<TDeviceEntry> FDeviceEntries;
     std::vector<std::string> FDeviceLines;
     int FSelected = -1;
+    /// The token the customer chose; kept while it is pulled out.
+    std::optional<TDeviceEntry> FChosen;
+    TInputField FErrorField = TInputField::None;
     TWizardStep FStep = TWizardStep::None;
     bool FPolling = false;
     bool FClosed = false;

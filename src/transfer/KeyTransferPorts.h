@@ -59,6 +59,16 @@ struct TDeviceEntry {
     bool operator==(const TDeviceEntry&) const = default;
 };
 
+/// The customer certificate on a token or in the key folder, as the question before a
+/// replacement names it.
+struct TCertSummary {
+    std::string Owner;        ///< the subject's common name, else the whole subject
+    std::string ValidFrom;    ///< "ДД.ММ.ГГГГ"
+    std::string ValidUntil;   ///< "ДД.ММ.ГГГГ"
+    long long NotBefore = 0;  ///< seconds since 1970, for telling which is newer
+    bool operator==(const TCertSummary&) const = default;
+};
+
 /// The wizard's own token list (not the one the hooks use).
 class TDeviceSource {
 public:
@@ -68,6 +78,14 @@ public:
     /// Lets the key-writing hook find tokens plugged in since it last looked; called right
     /// before each hand-over.
     virtual void RefreshWriteTokens() {}
+    /// The customer certificate the listed Token holds (entry 2), read under the PIN the
+    /// write would use; empty when the token holds none. Fails as the write would (token gone,
+    /// PIN refused, token busy).
+    virtual ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
+                                       const SecureString& Password) {
+        (void)Token, (void)Login, (void)Password;
+        return {};
+    }
 };
 
 }  // namespace brelo

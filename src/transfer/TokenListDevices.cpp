@@ -23,4 +23,9 @@ void TTokenListDevices::RefreshWriteTokens() {
     RefreshBreloUsbTokens();
 }
 
+ByteString TTokenListDevices::UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
+                                              const SecureString& Password) {
+    return brelo::UserCertOnToken(Token, Login, Password);
+}
+
 }  // namespace brelo

@@ -16,6 +16,8 @@ public:
     ~TTokenListDevices() override;
     std::vector<TDeviceEntry> Enumerate() override;
     void RefreshWriteTokens() override;
+    ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
+                               const SecureString& Password) override;
 
 private:
     std::unique_ptr<TBreloUsbTokenList> FTokenList;

@@ -4,6 +4,7 @@
 
 #include "core/ProcessHardening.h"
 #include "transfer/KeyTransferServices.h"
+#include "wizard/AppSetup.h"
 #include "wizard/fmMain.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     brelo::StartUpKeyTransfer();
     {
         QApplication app(argc, argv);
+        brelo::SetUpApplication(app);
         brelo::TKeyTransferServices services;
         brelo::TMain form(services.Keys(), services.Devices());
         // The window is the whole program: its end (closed, "Отмена" or "Готово") ends the run.

@@ -4,6 +4,7 @@
 // calls run on one worker thread, so the window repaints and shows what it is doing; input
 // that arrives while a step runs is dropped.
 
+#include <QColor>
 #include <QDialog>
 #include <QString>
 #include <memory>
@@ -26,6 +27,12 @@ namespace brelo {
 
 class TStepWorker;
 
+/// WCAG's contrast ratio of two colours, from 1 to 21.
+double ContrastRatio(const QColor& A, const QColor& B);
+/// Wanted, or the nearest shade of it towards white or black (away from Background) that keeps
+/// a contrast of at least 4.5:1 on Background.
+QColor ReadableOn(const QColor& Wanted, const QColor& Background);
+
 class TMain : public QDialog {
     Q_OBJECT
 
@@ -43,6 +50,13 @@ public:
     /// How often page two lists the tokens again, for windows made after the call; 0: never.
     /// One second by default.
     static void setPollInterval(int Milliseconds);
+    /// Test seam for the question before keys on a token are replaced: the next question is
+    /// answered (true: replace) instead of being shown; an empty optional shows it again.
+    /// Forgets the last question.
+    static void setNextReplaceAnswer(std::optional<bool> Replace);
+    /// The last question asked, and whether it was the stronger one (defaulting to no).
+    static QString lastReplaceQuestion();
+    static bool lastReplaceWasWarning();
 
     TKeyTransferController& controller() { return *FController; }
     /// True while a step (key proof, token listing, write) runs.
@@ -54,6 +68,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
     void keyPressEvent(QKeyEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -73,6 +88,12 @@ private:
     void btPrevClick();
     void edPathPropertiesButtonClick();
     void ShowDevices(const std::vector<std::string>& Lines, int Selected);
+    void ShowText(QLabel* Label, const std::string& Text, TShownText Kind);
+    bool AskReplace(const TReplaceQuestion& Question);
+    void ApplyColours();
+    void FitHeight();
+    void RelateError();
+    QWidget* ErrorTarget() const;
     void ShowDone();
     void StepChanged(TWizardStep Step);
     void ApplyState();
@@ -98,6 +119,10 @@ private:
     QToolButton* edPathButton = nullptr;
     QListWidget* lbxDevices = nullptr;
     QLabel* labelCertWarning = nullptr;
+    QLabel* labelNoDevices = nullptr;
+    /// The control the red text concerns, and the description it had before.
+    QWidget* FErrorFor = nullptr;
+    QString FErrorForDescription;
     QLabel* lbError = nullptr;
     QLabel* lbMessage = nullptr;
     QWidget* pnStatus = nullptr;

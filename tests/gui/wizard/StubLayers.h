@@ -71,6 +71,11 @@ struct TStubTokens : TDeviceSource {
         }
         return listed;
     }
+    ByteString UserCertOnToken(const TTokenIdentity&, const std::string&,
+                               const SecureString&) override {
+        std::lock_guard<std::mutex> guard(Lock);
+        return CertOnToken;
+    }
     void Set(std::vector<TDeviceEntry> entries) {
         std::lock_guard<std::mutex> guard(Lock);
         Entries = std::move(entries);
@@ -78,6 +83,7 @@ struct TStubTokens : TDeviceSource {
     TGate Gate;
     std::mutex Lock;
     std::vector<TDeviceEntry> Entries;
+    ByteString CertOnToken;  ///< the customer certificate the tokens hold
 };
 
 }  // namespace brelo::test

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFontInfo>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QStyleFactory>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +17,7 @@
 #include "StubLayers.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "wizard/AppSetup.h"
 
 namespace brelo::test {
 namespace {
@@ -50,10 +53,12 @@ protected:
     }
 
     QApplication& Application = App();
+    // Page two with the first token chosen.
     void ReachPageTwo() {
         FillPageOne();
         Ui.Click("buNext");
         ASSERT_EQ(Ui.Page(), "tsUsbToken") << Ui.Error().toStdString();
+        Ui.Choose(0);
     }
     QString Status() const {
         auto* status = Ui.Get<QWidget>("pnStatus");
@@ -70,10 +75,9 @@ protected:
 };
 
 TEST_F(WizardFormTest, StartsOnPageOneWithItsControls) {
-    EXPECT_EQ(Form.windowTitle(), "Перенос ключей на USB токен");
+    EXPECT_EQ(Form.windowTitle(), "Перенос ключей на USB-токен");
     EXPECT_GE(Form.width(), 410);
     EXPECT_GE(Form.height(), 280);
-    EXPECT_EQ(Form.minimumSize(), QSize(410, 280));
     EXPECT_EQ(Ui.Page(), "tsCert");
     EXPECT_FALSE(Ui.Get<QPushButton>("btPrev")->isVisible());
     EXPECT_EQ(Ui.Caption("buNext"), "Далее >");
@@ -84,7 +88,7 @@ TEST_F(WizardFormTest, StartsOnPageOneWithItsControls) {
     EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->text(), QDir::currentPath());
     EXPECT_EQ(Ui.Get<QLineEdit>("edUserPrivKeyPassw")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(Ui.Get<QLineEdit>("edUserName")->toolTip(), "Имя пользователя системы");
-    EXPECT_EQ(Ui.Get<QWidget>("pnBottom")->height(), 82);
+    EXPECT_GE(Ui.Get<QWidget>("pnBottom")->height(), 82);
 }
 
 TEST_F(WizardFormTest, LoginIsUpperCasedAndNextNeedsLoginAndPassword) {
@@ -104,7 +108,7 @@ TEST_F(WizardFormTest, FolderButtonBrowsesFromTheTypedFolderOrTheCurrentOne) {
     Ui.Type("edPath", folder);
     TMain::setNextFolderName(QString("/chosen"));
     Ui.Click("edPathButton");
-    EXPECT_EQ(TMain::lastBrowsePrompt(), "Введите путь к ключу");
+    EXPECT_EQ(TMain::lastBrowsePrompt(), "Выберите папку с ключами");
     EXPECT_EQ(TMain::lastBrowseStart(), folder + "/");
     EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->text(), "/chosen");
 
@@ -122,13 +126,16 @@ TEST_F(WizardFormTest, WalksBothPagesToTheSuccessState) {
     EXPECT_TRUE(Ui.Get<QPushButton>("btPrev")->isVisible());
     ASSERT_EQ(Ui.Devices().size(), 2);
     EXPECT_EQ(Ui.Devices()[1], "TOKEN B" + QString(25, ' ') + "[0B]");
-    EXPECT_EQ(Ui.Get<QListWidget>("lbxDevices")->currentRow(), 0);
+    // Two tokens: the customer chooses.
+    EXPECT_TRUE(Ui.Get<QListWidget>("lbxDevices")->selectedItems().isEmpty());
+    EXPECT_FALSE(Ui.NextEnabled());
 
     Ui.Choose(1);
     Ui.Click("buNext");
     ASSERT_EQ(Written.size(), 1u);
     EXPECT_EQ(Written[0], "TOKEN B" + std::string(25, ' ') + "[0B]|USER01");
-    EXPECT_EQ(Ui.Message(), "Ключи пользователя USER01 перенесены на USB токен");
+    EXPECT_EQ(Ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «TOKEN B» (номер 0B)");
     EXPECT_EQ(Ui.Error(), "");
     EXPECT_EQ(Ui.Caption("buNext"), "Готово");
     EXPECT_FALSE(Ui.Get<QPushButton>("btPrev")->isEnabled());
@@ -191,6 +198,7 @@ TEST_F(WizardFormTest, EnterWalksTheWholeWizardAndFocusFollows) {
     Ui.Key(Qt::Key_Return);  // in the password field
     ASSERT_EQ(Ui.Page(), "tsUsbToken") << Ui.Error().toStdString();
     EXPECT_EQ(Ui.Focus(), "lbxDevices");
+    Ui.Key(Qt::Key_Down);  // the first token
     Ui.Key(Qt::Key_Down);
     Ui.Key(Qt::Key_Enter);  // the keypad's Enter
     ASSERT_EQ(Written.size(), 1u);
@@ -237,7 +245,7 @@ TEST_F(WizardFormTest, EveryControlIsReachableByTabAndNamedForAScreenReader) {
     EXPECT_EQ(Ui.Focus(), "edUserPrivKeyPassw");
 
     for (const char* name : {"edUserName", "edUserPrivKeyPassw", "edPath", "edPathButton",
-                             "lbxDevices", "btPrev", "buNext", "btExit", "lbStatus"}) {
+                             "lbxDevices", "btPrev", "buNext", "btExit"}) {
         auto* widget = Ui.Get<QWidget>(name);
         EXPECT_FALSE(widget->accessibleName().isEmpty()) << name;
     }
@@ -264,6 +272,7 @@ TEST_F(WizardFormTest, DoubleClickOnPageOneStopsOnPageTwoWithNothingWritten) {
         Ui.WaitIdle();
         ASSERT_EQ(Ui.Page(), "tsUsbToken") << Ui.Error().toStdString();
         EXPECT_EQ(Ui.Devices().size(), 2);
+        Ui.Choose(0);
         Ui.WaitIdle();
         EXPECT_TRUE(Written.empty());
         Ui.Click("btPrev");
@@ -283,7 +292,8 @@ TEST_F(WizardFormTest, DoubleClickOnPageTwoLeavesTheSuccessTextShown) {
     QTest::mouseRelease(next, Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_TRUE(Form.isVisible());
-    EXPECT_EQ(Ui.Message(), "Ключи пользователя USER01 перенесены на USB токен");
+    EXPECT_EQ(Ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «TOKEN A» (номер 0A)");
     EXPECT_EQ(Written.size(), 1u);
 }
 
@@ -297,8 +307,8 @@ TEST_F(WizardFormTest, StatusLineNamesTheRunningStepAndInputWaitsForNothing) {
         bool CancelWorks;
     } cases[] = {
         {"Проверка ключей…", Keys.Gate, false, true},
-        {"Поиск USB токенов…", Devices.Gate, false, true},
-        {"Запись ключей на USB токен…", WriteGate, true, false},
+        {"Поиск USB-токенов…", Devices.Gate, false, true},
+        {"Запись ключей на USB-токен…", WriteGate, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -309,8 +319,10 @@ TEST_F(WizardFormTest, StatusLineNamesTheRunningStepAndInputWaitsForNothing) {
         ui.Type("edUserName", "user01");
         ui.Type("edUserPrivKeyPassw", "secret");
         ui.Type("edPath", QString::fromStdString(Folder.string()));
-        if (c.OnPageTwo)
+        if (c.OnPageTwo) {
             ui.Click("buNext");
+            ui.Choose(0);
+        }
         c.Gate.Close();
         ui.ClickOnly("buNext");
         QTRY_COMPARE_WITH_TIMEOUT(form.findChild<QLabel*>("lbStatus")->text(), QString(c.Text),
@@ -379,6 +391,198 @@ TEST_F(WizardFormTest, PageTwoFollowsTokensPluggedInAndPulledOut) {
     ui.Click("buNext");
     ASSERT_EQ(Written.size(), 1u);
     EXPECT_EQ(Written[0], line("TOKEN D", "0D").toStdString() + "|USER01");
+}
+
+// Page two never says nothing: an empty list says what to do, and a token plugged in is listed
+// and chosen.
+TEST_F(WizardFormTest, EmptyListSaysWhatToDoUntilATokenIsPluggedIn) {
+    Devices.Set({});
+    TMain::setPollInterval(50);
+    TMain form(Keys, Devices);
+    TMain::setPollInterval(1000);
+    TFormDriver ui(form);
+    ui.Show();
+    ui.Type("edUserName", "user01");
+    ui.Type("edUserPrivKeyPassw", "secret");
+    ui.Type("edPath", QString::fromStdString(Folder.string()));
+    ui.Click("buNext");
+    ASSERT_EQ(ui.Page(), "tsUsbToken");
+    auto* hint = ui.Get<QLabel>("labelNoDevices");
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(),
+              "Вставьте USB-токен в разъём компьютера — он появится в этом списке. Если токен "
+              "вставлен, но его нет в списке, позвоните в службу поддержки банка");
+    EXPECT_EQ(ui.Get<QWidget>("lbxDevices")->accessibleDescription(), hint->text());
+    EXPECT_FALSE(ui.NextEnabled());
+    Devices.Set({{"TOKEN A", "0A"}});
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Devices().size(), 1, 10000);
+    EXPECT_FALSE(hint->isVisible());
+    EXPECT_TRUE(ui.NextEnabled());
+}
+
+// What is seen selected is what is written: a click on the empty part of the list clears the
+// selection and "Далее >" with it.
+TEST_F(WizardFormTest, ClickOnTheEmptyPartOfTheListLeavesNothingToWrite) {
+    ReachPageTwo();
+    auto* list = Ui.Get<QListWidget>("lbxDevices");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualItemRect(list->item(1)).center());
+    EXPECT_TRUE(Ui.NextEnabled());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(10, list->viewport()->height() - 5));
+    EXPECT_TRUE(list->selectedItems().isEmpty());
+    EXPECT_FALSE(Ui.NextEnabled());
+    Ui.Key(Qt::Key_Return);
+    EXPECT_TRUE(Written.empty());
+}
+
+// Page one's failures move the focus to the field to correct.
+TEST_F(WizardFormTest, FocusGoesToTheFieldTheErrorNames) {
+    struct Case {
+        const char* Name;
+        QString Path, Login;
+        const char* Focus;
+    } cases[] = {
+        {"no such folder", "/nonexistent", "user01", "edPath"},
+        {"another login", "", "user02", "edUserName"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Ui.Type("edUserName", c.Login);
+        Ui.Type("edUserPrivKeyPassw", "secret");
+        Ui.Type("edPath", c.Path.isEmpty() ? QString::fromStdString(Folder.string()) : c.Path);
+        Ui.Click("buNext");
+        EXPECT_EQ(Ui.Page(), "tsCert");
+        EXPECT_FALSE(Ui.Error().isEmpty());
+        EXPECT_EQ(Ui.Focus(), c.Focus);
+        EXPECT_EQ(Ui.Get<QWidget>(c.Focus)->accessibleDescription(), Ui.Error());
+    }
+}
+
+// Every message reaches a screen reader: after a wrong password the tree holds an alert whose
+// name is the message and which names the password field; the change was announced.
+TEST_F(WizardFormTest, ScreenReaderReadsTheErrorFromTheAccessibilityTree) {
+    static std::vector<std::pair<QObject*, QAccessible::Event>> events;
+    events.clear();
+    QAccessible::installUpdateHandler(
+        [](QAccessibleEvent* Event) { events.emplace_back(Event->object(), Event->type()); });
+    QAccessible::setActive(true);
+    Keys.RefusePassword = true;
+    FillPageOne();
+    Ui.Click("buNext");
+    ASSERT_EQ(Ui.Error(), "Указан неверный пароль к секретному ключу");
+
+    std::vector<QAccessibleInterface*> alerts;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* Node) {
+        if (Node->role() == QAccessible::AlertMessage && !Node->state().invisible)
+            alerts.push_back(Node);
+        for (int i = 0; i < Node->childCount(); ++i)
+            if (QAccessibleInterface* child = Node->child(i))
+                walk(child);
+    };
+    walk(QAccessible::queryAccessibleInterface(&Form));
+    QAccessible::installUpdateHandler(nullptr);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->text(QAccessible::Name), "Указан неверный пароль к секретному ключу");
+    auto* password = Ui.Get<QLineEdit>("edUserPrivKeyPassw");
+    const auto related = alerts[0]->relations(QAccessible::Labelled);
+    ASSERT_EQ(related.size(), 1);
+    EXPECT_EQ(related[0].first->object(), password);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(password)->text(QAccessible::Description),
+              "Указан неверный пароль к секретному ключу");
+    // Events reach a handler only where the platform has an accessibility bridge (not offscreen).
+    if (QAccessible::isActive()) {
+        const std::pair<QObject*, QAccessible::Event> alert{Ui.Get<QLabel>("lbError"),
+                                                            QAccessible::Alert};
+        EXPECT_NE(std::find(events.begin(), events.end(), alert), events.end());
+    }
+    EXPECT_EQ(Ui.Focus(), "edUserPrivKeyPassw");
+}
+
+// Keys of another certificate on the token: a question first; "no" writes nothing.
+TEST_F(WizardFormTest, KeysOfAnotherCertificateOnTheTokenAreReplacedOnlyAfterTheQuestion) {
+    Devices.CertOnToken = "a certificate of other keys";
+    ReachPageTwo();
+    TMain::setNextReplaceAnswer(false);
+    Ui.Click("buNext");
+    EXPECT_TRUE(Written.empty());
+    EXPECT_EQ(Ui.Error(), "Ключи на USB-токене оставлены как были");
+    EXPECT_TRUE(TMain::lastReplaceQuestion().startsWith(
+        "На USB-токене «TOKEN A» уже записаны ключи с другим сертификатом."));
+    EXPECT_FALSE(TMain::lastReplaceWasWarning());
+    TMain::setNextReplaceAnswer(true);
+    Ui.Click("buNext");
+    EXPECT_EQ(Written.size(), 1u);
+    EXPECT_EQ(Ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «TOKEN A» (номер 0A)");
+}
+
+// The desktop's font, not a fixed 8 points; a 32-character name and its serial number fit
+// without scrolling; message colours readable on light and dark palettes.
+TEST_F(WizardFormTest, FollowsTheDesktopsFontAndColours) {
+    const QFont desktopFont = QApplication::font();
+    const QPalette desktopPalette = QApplication::palette();
+    QFont big = desktopFont;
+    big.setPointSize(11);
+    QApplication::setFont(big);
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    QPalette dark = fusion->standardPalette();
+    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+    dark.setColor(QPalette::Text, Qt::white);
+    for (const QPalette& palette : {desktopPalette, dark}) {
+        QApplication::setPalette(palette);
+        const QString name = QString(32, QChar(u'Ж'));
+        Devices.Set({{name.toStdString(), "0123-4567-89AB-CDEF"}, {"TOKEN B", "0B"}});
+        TMain form(Keys, Devices);
+        TFormDriver ui(form);
+        ui.Show();
+        EXPECT_EQ(QFontInfo(ui.Get<QLabel>("lbError")->font()).pointSize(), 11);
+        EXPECT_EQ(QFontInfo(ui.Get<QLineEdit>("edUserName")->font()).pointSize(), 11);
+        ui.Type("edUserName", "user01");
+        ui.Type("edUserPrivKeyPassw", "secret");
+        ui.Type("edPath", QString::fromStdString(Folder.string()));
+        ui.Click("buNext");
+        auto* list = ui.Get<QListWidget>("lbxDevices");
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+        const QFontMetrics metrics = list->fontMetrics();
+        EXPECT_GE(list->viewport()->width(),
+                  metrics.horizontalAdvance(name + "  0123-4567-89AB-CDEF"));
+        const QColor background = form.palette().color(QPalette::Window);
+        for (const char* label : {"lbError", "lbMessage", "labelCertWarning"}) {
+            const QColor text = ui.Get<QLabel>(label)->palette().color(QPalette::WindowText);
+            EXPECT_GE(ContrastRatio(text, background), 4.5) << label;
+        }
+    }
+    QApplication::setPalette(desktopPalette);
+    QApplication::setFont(desktopFont);
+}
+
+// A long message makes the message panel taller instead of being cut off.
+TEST_F(WizardFormTest, MessagePanelGrowsWithItsText) {
+    Devices.Set({{"TOKEN A", "0A"}});
+    ReachPageTwo();
+    TBreloUsbTokenInt::SetWriteKeysProc([](auto&&...) -> bool {
+        std::string text;
+        for (int i = 0; i < 40; ++i) text += "слово ";
+        throw Exception(text + "конец");
+    });
+    Ui.Click("buNext");
+    auto* error = Ui.Get<QLabel>("lbError");
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+    EXPECT_GT(Ui.Get<QWidget>("pnBottom")->height(), 82);
+}
+
+// Qt's own texts (the fields' menu, the folder dialog) in Russian, the desktop entry's name for
+// the Wayland app id, and the icon on the window.
+TEST_F(WizardFormTest, ApplicationSpeaksRussianAndCarriesTheDesktopEntrysNameAndIcon) {
+    ASSERT_TRUE(SetUpApplication(Application)) << "qt6-translations-l10n is not installed";
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), "&Отменить действие");
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Перейти к:");
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "ru.brelo.BreloKeyTransfer");
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
 }
 
 }  // namespace

@@ -4,15 +4,22 @@
 // hand-over succeeds without a token (held back for the picture of the write).
 
 #include <QDir>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "FormDriver.h"
 #include "StubLayers.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "wizard/AppSetup.h"
 
 namespace {
 
@@ -25,16 +32,57 @@ bool Save(QWidget& Form, const QString& File) {
     return ok;
 }
 
+// A self-signed certificate for Owner valid from From to Until (seconds since 1970), as PEM.
+std::string MakeCert(const std::string& Owner, long From, long Until) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(Owner.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASN1_TIME_set(X509_getm_notBefore(cert), From);
+    ASN1_TIME_set(X509_getm_notAfter(cert), Until);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: brelo-wizard-shots FOLDER\n";
+    const bool dark = argc == 3 && std::string(argv[2]) == "--dark";
+    if (argc != 2 && !dark) {
+        std::cerr << "usage: brelo-wizard-shots FOLDER [--dark]\n";
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
     QApplication& app = brelo::test::App();
-    (void)app;
+    SetUpApplication(app);
+    if (dark) {
+        // A dark desktop theme, as Fusion's dark palette shows it.
+        QApplication::setStyle("Fusion");
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+        palette.setColor(QPalette::WindowText, Qt::white);
+        palette.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+        palette.setColor(QPalette::AlternateBase, QColor(0x35, 0x35, 0x35));
+        palette.setColor(QPalette::Text, Qt::white);
+        palette.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+        palette.setColor(QPalette::ButtonText, Qt::white);
+        palette.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+        palette.setColor(QPalette::HighlightedText, Qt::black);
+        QApplication::setPalette(palette);
+    }
     const std::filesystem::path keys = std::filesystem::temp_directory_path() / "brelo-shots-keys";
     std::filesystem::create_directories(keys);
     for (const char* name : {"CA.CER", "TRANSPORT.CER", "IVANOV.CER", "IVANOV.KEY"})
@@ -58,6 +106,7 @@ int main(int argc, char** argv) {
         ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
         ok &= Save(form, out + "/page-one.png");
         ui.Click("buNext");
+        ui.Choose(0);
         ok &= Save(form, out + "/page-two.png");
         writing.Close();
         ui.ClickOnly("buNext");
@@ -77,6 +126,30 @@ int main(int argc, char** argv) {
         ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
         ui.Click("buNext");
         ok &= Save(form, out + "/wrong-password.png");
+    }
+    {
+        // An old key disk over newer keys on the token: the stronger question.
+        shownKeys.RefusePassword = false;
+        std::ofstream(keys / "IVANOV.CER")
+            << MakeCert("ИВАНОВ ИВАН ИВАНОВИЧ", 1738368000, 1769904000);
+        tokens.CertOnToken = MakeCert("ИВАНОВ ИВАН ИВАНОВИЧ", 1769904000, 1801440000);
+        TMain form(shownKeys, tokens);
+        brelo::test::TFormDriver ui(form);
+        form.show();
+        ui.Type("edUserName", "ivanov");
+        ui.Type("edUserPrivKeyPassw", "secret");
+        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        ui.Click("buNext");
+        ui.Choose(0);
+        QTimer::singleShot(500, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return void(ok = false);
+            ok &= Save(*box, out + "/replace-question.png");
+            box->reject();
+        });
+        ui.Click("buNext");
+        ok &= Save(form, out + "/replace-kept.png");
     }
     std::filesystem::remove_all(keys);
     return ok ? 0 : 1;

@@ -24,7 +24,8 @@ using test::ScopedEnv;
 const std::string kLogin = "USER01";
 const std::string kPassword = "p@ss w0rd";  // texts of reference/pins.md
 const std::string kDevice = "Bank key";
-const std::string kSuccess = "Ключи пользователя USER01 перенесены на USB токен\n";
+const std::string kSuccess =
+    "Ключи пользователя USER01 перенесены на USB-токен «Bank key» (номер 00A1-B2C3-D4E5-F607)\n";
 constexpr int kInjectedDeath = 70;
 
 ByteString BlockOf(const std::vector<ByteString>& entries) {

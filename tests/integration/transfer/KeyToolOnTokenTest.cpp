@@ -38,7 +38,8 @@ TEST_F(KeyToolOnTokenTest, ListsTransfersAndShowsBack) {
     const CommandResult transfer =
         Tool({"transfer", "--login", "user01", "--keys", KeyFolder(), "--device", line});
     ASSERT_TRUE(transfer.ok()) << transfer.err;
-    EXPECT_EQ(transfer.out, "Ключи пользователя USER01 перенесены на USB токен\n");
+    EXPECT_EQ(transfer.out, "Ключи пользователя USER01 перенесены на USB-токен «BRELO-01» (номер " +
+                                SerialOf("BRELO-01") + ")\n");
     const auto entries = TokenEntries("BRELO-01", Password);
     EXPECT_EQ(entries[3], KeyFile("USER01.KEY"));
     EXPECT_EQ(entries[5], KeyFile("USER01.KEY2"));
@@ -51,6 +52,30 @@ TEST_F(KeyToolOnTokenTest, ListsTransfersAndShowsBack) {
     EXPECT_THAT(show.out, HasSubstr(" 5  ГОСТ секретный ключ пользователя: " +
                                     std::to_string(KeyFile("USER01.KEY2").size())));
     EXPECT_THAT(show.out, Not(HasSubstr("PRIVATE KEY")));
+}
+
+// Keys of another certificate on the token are replaced only with --replace.
+TEST_F(KeyToolOnTokenTest, ReplacesKeysOfAnotherCertificateOnlyWithReplace) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    const std::vector<std::string> transfer{"transfer", "--login",   "USER01",
+                                            "--keys",   KeyFolder(), "--first"};
+    ASSERT_TRUE(Tool(transfer).ok());
+    const ByteString firstCert = KeyFile("USER01.CER");
+    MakeKeyFolder(false);
+
+    const CommandResult refused = Tool(transfer);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr("уже записаны ключи с другим сертификатом"));
+    EXPECT_THAT(refused.err, HasSubstr("Без --replace ключи не заменяются.\n"));
+    EXPECT_THAT(refused.err, HasSubstr("Ключи на USB-токене оставлены как были\n"));
+    EXPECT_EQ(TokenEntries("BRELO-01", Password)[2], firstCert);
+
+    std::vector<std::string> replace = transfer;
+    replace.push_back("--replace");
+    const CommandResult replaced = Tool(replace);
+    ASSERT_TRUE(replaced.ok()) << replaced.err;
+    EXPECT_EQ(TokenEntries("BRELO-01", Password)[2], KeyFile("USER01.CER"));
 }
 
 TEST_F(KeyToolOnTokenTest, FailuresExitNonZeroWithTheWizardsText) {

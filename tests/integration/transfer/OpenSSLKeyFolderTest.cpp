@@ -238,7 +238,7 @@ void PrintTo(const TCase& Case, std::ostream* Out) {
     *Out << Case.Name;
 }
 
-const std::string KeySentence = "Не верный формат ключа пользователя. Проверьте ключевую дискету (";
+const std::string KeySentence = "Неверный формат ключа пользователя. Проверьте ключевую дискету (";
 const std::string NewDisk = ". Обратитесь в банк за новой ключевой дискетой";
 const std::string WarningAdvice =
     ". Ключи можно перенести, но для работы с банком обратитесь в банк за новым сертификатом";
@@ -268,7 +268,9 @@ TEST_P(OpenSSLKeyFolderTest, TransfersOrRefusesWithItsSentence) {
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(typed)));
     if (c.Refusal.empty()) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.out, "Ключи пользователя " + login + " перенесены на USB токен\n");
+        EXPECT_EQ(run.out, "Ключи пользователя " + login +
+                               " перенесены на USB-токен «BRELO-01» (номер " +
+                               SerialOf("BRELO-01") + ")\n");
         if (c.Warning.empty())
             EXPECT_THAT(run.err, Not(HasSubstr("Внимание")));
         else

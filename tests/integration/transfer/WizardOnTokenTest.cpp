@@ -55,6 +55,11 @@ protected:
         Ui.reset();
         Form.reset();
     }
+    // The success text for the token with this label.
+    std::string Written(const std::string& Label) {
+        return "Ключи пользователя USER01 перенесены на USB-токен «" + Label + "» (номер " +
+               SerialOf(Label) + ")";
+    }
     ~WizardOnTokenTest() override {
         Close();
         TMain::setPollInterval(1000);
@@ -90,8 +95,7 @@ TEST_F(WizardOnTokenTest, MovesTheSixFilesOntoTheTokenUnderThePasswordPin) {
     EXPECT_TRUE(ui.Devices()[0].startsWith("BRELO-01" + QString(24, ' ') + "["));
     ui.Choose(0);
     ui.Click("buNext");
-    ASSERT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
-        << ui.Error().toStdString();
+    ASSERT_EQ(ui.Message().toStdString(), Written("BRELO-01")) << ui.Error().toStdString();
     EXPECT_EQ(ui.Caption("buNext"), "Готово");
 
     const auto entries = TokenEntries("BRELO-01", Password);
@@ -111,8 +115,7 @@ TEST_F(WizardOnTokenTest, WithoutGostTheTokensGostEntriesStayEmpty) {
     ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
     EXPECT_FALSE(ui.Get<QLabel>("labelCertWarning")->isVisible());  // nothing to warn about
     ui.Click("buNext");
-    ASSERT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
-        << ui.Error().toStdString();
+    ASSERT_EQ(ui.Message().toStdString(), Written("BRELO-01")) << ui.Error().toStdString();
     const auto entries = TokenEntries("BRELO-01", Password);
     EXPECT_EQ(entries[3], KeyFile("USER01.KEY"));
     EXPECT_EQ(entries[4], "");
@@ -134,8 +137,7 @@ TEST_F(WizardOnTokenTest, CertificateEndingSoonIsAWarningOnPageTwoAndTheTransfer
               "Внимание: срок действия сертификата пользователя истекает через 10 дней. Ключи "
               "можно перенести, но для работы с банком обратитесь в банк за новым сертификатом");
     ui.Click("buNext");
-    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
-        << ui.Error().toStdString();
+    EXPECT_EQ(ui.Message().toStdString(), Written("BRELO-01")) << ui.Error().toStdString();
 }
 
 TEST_F(WizardOnTokenTest, KeyFailuresStayOnPageOne) {
@@ -154,13 +156,13 @@ TEST_F(WizardOnTokenTest, KeyFailuresStayOnPageOne) {
     PageOne();
     EXPECT_EQ(ui.Page(), "tsCert");
     EXPECT_EQ(ui.Error(),
-              "Не верный формат ключа пользователя. Проверьте ключевую дискету (Файл секретного "
+              "Неверный формат ключа пользователя. Проверьте ключевую дискету (Файл секретного "
               "ключа повреждён. Обратитесь в банк за новой ключевой дискетой)");
 
     WriteFile(KeyFolder() + "/USER01.KEY", key);
     std::filesystem::remove(KeyFolder() + "/USER01.KEY2");
     PageOne();
-    EXPECT_EQ(ui.Error(), "Отсутствует сертификат - USER01.key2");
+    EXPECT_EQ(ui.Error(), "Отсутствует секретный ключ — USER01.key2");
 
     // The GOST key under another password: the GOST format's own failure.
     std::filesystem::remove(KeyFolder() + "/USER01.CER2");
@@ -207,13 +209,14 @@ TEST_F(WizardOnTokenTest, TokenRemovedDuringTheWriteThenARetrySucceeds) {
         ScopedEnv rv("BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED");
         ui.Click("buNext");
     }
-    EXPECT_EQ(ui.Error(), "USB-токен был отключен во время выполнения операции");
+    EXPECT_EQ(ui.Error(),
+              "USB-токен был отключен во время выполнения операции. Вставьте USB-токен "
+              "снова и нажмите «Далее >» ещё раз.");
     EXPECT_EQ(ui.Page(), "tsUsbToken");
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));  // the block and the PIN are as they were
 
     ui.Click("buNext");
-    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
-        << ui.Error().toStdString();
+    EXPECT_EQ(ui.Message().toStdString(), Written("BRELO-01")) << ui.Error().toStdString();
     EXPECT_EQ(TokenEntries("BRELO-01", Password)[5], KeyFile("USER01.KEY2"));
 }
 
@@ -227,7 +230,7 @@ TEST_F(WizardOnTokenTest, KeyFileThatCannotBeReadIsNamed) {
     std::filesystem::remove(KeyFolder() + "/TRANSPORT.CER");
     std::filesystem::create_directory(KeyFolder() + "/TRANSPORT.CER");
     ui.Click("buNext");
-    EXPECT_EQ(ui.Error(), "Не найден файл - TRANSPORT.CER");
+    EXPECT_EQ(ui.Error(), "Не найден файл — TRANSPORT.CER");
     EXPECT_EQ(ui.Page(), "tsUsbToken");
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 }
@@ -245,14 +248,30 @@ TEST_F(WizardOnTokenTest, SlowTokenLeavesTheWindowPaintingWhileItWrites) {
     TPaintCounter painted(*Form);
     ui.ClickOnly("buNext");
     EXPECT_TRUE(Form->isBusy());
-    EXPECT_EQ(ui.Get<QLabel>("lbStatus")->text(), "Запись ключей на USB токен…");
+    EXPECT_EQ(ui.Get<QLabel>("lbStatus")->text(), "Запись ключей на USB-токен…");
     EXPECT_FALSE(ui.Get<QPushButton>("btExit")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(painted.Count >= 3 || !Form->isBusy(), 30000);
     EXPECT_GE(painted.Count, 3);
     EXPECT_TRUE(Form->isBusy()) << "the write ended before the window painted three times";
     ui.WaitIdle(60000);
-    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
-        << ui.Error().toStdString();
+    EXPECT_EQ(ui.Message().toStdString(), Written("BRELO-01")) << ui.Error().toStdString();
+    Close();  // before the settings go back
+}
+
+// Reading the token's certificate before the write tries no PIN the write would not try: another
+// customer's token with five tries left refuses two attempts with the same sentence (a second
+// PIN check per attempt would have left it on its final try).
+TEST_F(WizardOnTokenTest, ReadingTheTokenBeforeTheWriteCostsNoExtraPinTry) {
+    PrepareToken("BRELO-01", "IVANOV");
+    MakeKeyFolder(false);
+    ScopedEnv tries("BRELO_P11_PIN_TRIES", "5");
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error(), PinIncorrect);
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error().toStdString(), PinIncorrect.toStdString());
     Close();  // before the settings go back
 }
 
@@ -281,7 +300,9 @@ TEST_F(WizardOnTokenTest, TokenPluggedInAfterAFailedWriteCanBeWritten) {
     EXPECT_TRUE(ui.Get<QListWidget>("lbxDevices")->currentItem()->text().startsWith("BRELO-01"));
     ui.Choose(ui.Devices().indexOf(line));
     ui.Click("buNext");
-    EXPECT_EQ(ui.Message(), "Ключи пользователя USER01 перенесены на USB токен")
+    EXPECT_EQ(
+        ui.Message().toStdString(),
+        "Ключи пользователя USER01 перенесены на USB-токен «Bank key» (номер 00A1-B2C3-D4E5-F607)")
         << ui.Error().toStdString();
     Close();
 
@@ -290,6 +311,89 @@ TEST_F(WizardOnTokenTest, TokenPluggedInAfterAFailedWriteCanBeWritten) {
     ASSERT_EQ(again.Devices().size(), 2);
     std::filesystem::remove_all(devices.path() / "Bank key");
     QTRY_COMPARE_WITH_TIMEOUT(again.Devices().size(), 1, 20000);
+    Close();  // before the settings go back
+}
+
+// A second key set for the same login: the wizard asks before it replaces the keys on the
+// token (declined: the token keeps its keys); the same keys again need no question.
+TEST_F(WizardOnTokenTest, KeysOfAnotherCertificateAreReplacedOnlyWhenTheCustomerAgrees) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    auto& first = Open();
+    PageOne();
+    first.Click("buNext");
+    ASSERT_EQ(first.Message().toStdString(), Written("BRELO-01")) << first.Error().toStdString();
+    const ByteString firstCert = KeyFile("USER01.CER");
+    Close();
+
+    MakeKeyFolder(false);  // new keys, a new certificate
+    ASSERT_NE(KeyFile("USER01.CER"), firstCert);
+    auto& ui = Open();
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    TMain::setNextReplaceAnswer(false);
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error(), "Ключи на USB-токене оставлены как были");
+    EXPECT_TRUE(TMain::lastReplaceQuestion().startsWith(
+        "На USB-токене «BRELO-01» уже записаны ключи с другим сертификатом."))
+        << TMain::lastReplaceQuestion().toStdString();
+    EXPECT_TRUE(TMain::lastReplaceQuestion().contains("На токене: USER01, действует с "));
+    EXPECT_EQ(TokenEntries("BRELO-01", Password)[2], firstCert);
+
+    TMain::setNextReplaceAnswer(true);
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message().toStdString(), Written("BRELO-01")) << ui.Error().toStdString();
+    EXPECT_EQ(TokenEntries("BRELO-01", Password)[2], KeyFile("USER01.CER"));
+    Close();
+
+    // The same keys once more: written without a question.
+    auto& again = Open();
+    PageOne();
+    TMain::setNextReplaceAnswer(false);
+    again.Click("buNext");
+    EXPECT_EQ(again.Message().toStdString(), Written("BRELO-01")) << again.Error().toStdString();
+    EXPECT_TRUE(TMain::lastReplaceQuestion().isEmpty());
+    TMain::setNextReplaceAnswer(std::nullopt);
+}
+
+// A native token pulled out before the write: the sentence says to plug it back and press
+// "Далее >" again; the empty list says what to do; plugged back, the token is listed and chosen
+// again, and the retry writes it.
+TEST_F(WizardOnTokenTest, TokenPulledOutIsListedAndChosenAgainWhenItComesBack) {
+    MakeKeyFolder(false);
+    TempDir devices("brelo-native");
+    ScopedEnv root("NKICNT_DEVICES", devices.path().string());
+    const CommandResult plugged =
+        RunCommand({NKICNT_DEVICE_TOOL, "create", "Bank key", "--uid", "00A1B2C3D4E5F607", "--pin",
+                    Md5DecimalPin(Login).str(), "--puk", "ABCD0123", "--sizes", "4096,2048,-1,-1",
+                    "--root", devices.path().string()});
+    ASSERT_TRUE(plugged.ok()) << plugged.err;
+    auto& ui = Open(100);
+    PageOne();
+    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+    ASSERT_EQ(ui.Devices().size(), 1);
+    ASSERT_TRUE(ui.NextEnabled());
+
+    const auto token = devices.path() / "Bank key";
+    const auto away = devices.path().parent_path() / (devices.path().filename().string() + "-away");
+    std::filesystem::rename(token, away);
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Error(),
+              "USB-токен «Bank key» не найден: он вынут из разъёма. Вставьте USB-токен снова и "
+              "нажмите «Далее >» ещё раз.");
+    QTRY_VERIFY_WITH_TIMEOUT(ui.Devices().isEmpty(), 20000);
+    EXPECT_TRUE(ui.Get<QLabel>("labelNoDevices")->isVisible());
+    EXPECT_FALSE(ui.NextEnabled());
+
+    std::filesystem::rename(away, token);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Devices().size(), 1, 20000);
+    EXPECT_FALSE(ui.Get<QLabel>("labelNoDevices")->isVisible());
+    EXPECT_TRUE(ui.NextEnabled());
+    ui.Click("buNext");
+    EXPECT_EQ(ui.Message(),
+              "Ключи пользователя USER01 перенесены на USB-токен «Bank key» (номер "
+              "00A1-B2C3-D4E5-F607)")
+        << ui.Error().toStdString();
     Close();  // before the settings go back
 }
 

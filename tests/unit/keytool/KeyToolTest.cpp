@@ -142,7 +142,10 @@ TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
     for (const Case& c : cases) {
         Written.clear();
         EXPECT_EQ(Run(Transfer(c.Choice)), 0) << Err.str();
-        EXPECT_EQ(Out.str(), "Ключи пользователя USER01 перенесены на USB токен\n");
+        const char token = c.Line[6];  // TOKEN A or TOKEN B
+        EXPECT_EQ(Out.str(),
+                  std::string("Ключи пользователя USER01 перенесены на USB-токен «TOKEN ") + token +
+                      "» (номер 0" + token + ")\n");
         ASSERT_EQ(Written.size(), 1u);
         EXPECT_EQ(Written[0], c.Line + "|USER01|" + Password);
     }
@@ -175,7 +178,7 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
     } cases[] = {
         {[](auto& t) { fs::remove(t.Folder / "USER01.KEY"); },
          {"--first"},
-         "Отсутствует сертификат - USER01.key"},
+         "Отсутствует секретный ключ — USER01.key"},
         {[](auto& t) { t.Keys.Failure = [] { throw EZTCryptoError("WrongPassw", 39); }; },
          {"--first"},
          "Указан неверный пароль к секретному ключу"},
@@ -185,7 +188,7 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
          "пользователю USER01"},
         {[](auto& t) { fs::remove(t.Folder / "TRANSPORT.CER"); },
          {"--first"},
-         "Не найден файл - TRANSPORT.CER"},
+         "Не найден файл — TRANSPORT.CER"},
         {[](auto& t) { t.Tokens.Tokens.clear(); }, {"--first"}, "USB токены не найдены"},
     };
     for (const Case& c : cases) {
@@ -205,7 +208,7 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
 TEST_F(KeyToolTest, CommandLinesGiveHelpVersionsAndOneLineUsageErrors) {
     const std::string transferUsage =
         "Использование: brelo-keytool transfer --login ЛОГИН --keys ПАПКА (--device УСТРОЙСТВО | "
-        "--first)";
+        "--first) [--replace]";
     const std::string generalUsage = "Использование: brelo-keytool КОМАНДА [ПАРАМЕТРЫ]";
     struct Case {
         std::vector<std::string> Args;

@@ -10,6 +10,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,6 +66,16 @@ struct TFakeKeyCheck : TKeyCheck {
 
 struct TFakeDevices : TDeviceSource {
     std::vector<TDeviceEntry> Tokens{{"TOKEN 01", "0011223344"}};
+    ByteString CertOnToken;  // the customer certificate the token holds
+    std::function<void()> CertFailure;
+    ByteString UserCertOnToken(const TTokenIdentity&, const std::string&,
+                               const SecureString&) override {
+        if (Log)
+            Log->push_back("ReadCert");
+        if (CertFailure)
+            CertFailure();
+        return CertOnToken;
+    }
     std::function<void()> Failure;
     std::vector<std::string>* Log = nullptr;  // "Refresh" where the hook's tokens are refreshed
     // Each entry names its token as the real list would, unless a test gave it one.
@@ -81,6 +94,50 @@ struct TFakeDevices : TDeviceSource {
             Log->push_back("Refresh");
     }
 };
+
+// A self-signed certificate for Owner, valid from From to Until (seconds since 1970), as PEM
+// or DER.
+ByteString MakeCert(const std::string& Owner, long From, long Until, bool Pem = true) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), From);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(Owner.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASN1_TIME_set(X509_getm_notBefore(cert), From);
+    ASN1_TIME_set(X509_getm_notAfter(cert), Until);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (Pem)
+        PEM_write_bio_X509(out, cert);
+    else
+        i2d_X509_bio(out, cert);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    ByteString result(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return result;
+}
+
+constexpr long Feb2025 = 1738368000, Feb2026 = 1769904000, Feb2027 = 1801440000;
+
+// The same certificate re-encoded as DER.
+ByteString SummariseCertTestDer(const ByteString& Pem) {
+    BIO* in = BIO_new_mem_buf(Pem.data(), static_cast<int>(Pem.size()));
+    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    ByteString result(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    X509_free(cert);
+    BIO_free(in);
+    return result;
+}
 
 struct THookCall {
     std::string DeviceLine, Password, Login;  // DeviceLine: the line of the token handed over
@@ -105,7 +162,7 @@ protected:
                                 login,
                                 {ca, transport, cert, key, gostCert, gostKey},
                                 token});
-                Order.push_back("WriteKeys");
+                Order.emplace_back("WriteKeys");
                 if (HookFailure)
                     HookFailure();
                 return true;
@@ -176,6 +233,12 @@ protected:
         Wizard->Next();
         ASSERT_EQ(Page, TWizardPage::UsbToken) << (Errors.empty() ? "" : Errors.back());
     }
+    // Back to page one and on again: files changed since the proof are proven anew.
+    void ProveAgain() {
+        Wizard->Prev();
+        Wizard->Next();
+        ASSERT_EQ(Page, TWizardPage::UsbToken) << (Errors.empty() ? "" : Errors.back());
+    }
 
     fs::path Folder;
     TFakeKeyCheck Keys;
@@ -215,19 +278,68 @@ TEST_F(KeyTransferControllerTest, NextOnPageOneNeedsLoginAndPasswordBeyondBlanks
     EXPECT_THAT(Errors, IsEmpty());
 }
 
-TEST_F(KeyTransferControllerTest, MissingKeyFileStopsBeforeThePasswordIsTried) {
+// Each thing wrong on page one has its own sentence and names the field to correct; the
+// password is never tried.
+TEST_F(KeyTransferControllerTest, PageOneNamesWhatIsWrongAndTheFieldToCorrect) {
+    const std::string folder = Folder.string();
     struct Case {
+        const char* Name;
         std::vector<std::string> Files;
+        std::string Path;  // empty: the folder
         std::string Shown;
+        TInputField Field;
     } cases[] = {
-        {{}, "Отсутствует сертификат - USER01.cer"},
-        {{"USER01.CER"}, "Отсутствует сертификат - USER01.key"},
-        {{"USER01.CER", "USER01.KEY", "USER01.CER2"}, "Отсутствует сертификат - USER01.key2"},
-        {{"USER01.CER", "USER01.KEY", "user01.key2"}, "Отсутствует сертификат - USER01.cer2"},
+        {"no folder",
+         {},
+         folder + "/gone",
+         "Папка с ключами не найдена: " + folder +
+             "/gone. Проверьте путь к ключам или выберите папку кнопкой «…»",
+         TInputField::Folder},
+        {"a file",
+         {"USER01.CER"},
+         folder + "/USER01.CER",
+         folder + "/USER01.CER — это файл, а не папка. Укажите папку, в которой лежат файлы ключей",
+         TInputField::Folder},
+        {"no path", {}, " ", "Укажите папку с ключами", TInputField::Folder},
+        {"empty folder",
+         {},
+         "",
+         "В папке " + folder + " нет ключей пользователя USER01. Проверьте логин и путь к ключам",
+         TInputField::Folder},
+        {"another login's keys",
+         {"USER02.CER", "USER02.KEY"},
+         "",
+         "В папке " + folder + " нет ключей пользователя USER01. Проверьте логин и путь к ключам",
+         TInputField::Login},
+        {"no certificate",
+         {"USER01.KEY"},
+         "",
+         "Отсутствует сертификат — USER01.cer",
+         TInputField::Folder},
+        {"no key",
+         {"USER01.CER"},
+         "",
+         "Отсутствует секретный ключ — USER01.key",
+         TInputField::Folder},
+        {"no GOST key",
+         {"USER01.CER", "USER01.KEY", "USER01.CER2"},
+         "",
+         "Отсутствует секретный ключ — USER01.key2",
+         TInputField::Folder},
+        {"no GOST certificate",
+         {"USER01.CER", "USER01.KEY", "user01.key2"},
+         "",
+         "Отсутствует сертификат — USER01.cer2",
+         TInputField::Folder},
         // A folder with the name of a key file is not a key file.
-        {{"USER01.CER", "USER01.KEY/"}, "Отсутствует сертификат - USER01.key"},
+        {"folder as key",
+         {"USER01.CER", "USER01.KEY/"},
+         "",
+         "Отсутствует секретный ключ — USER01.key",
+         TInputField::Folder},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
         fs::remove_all(Folder);
         fs::create_directories(Folder);
         for (const std::string& f : c.Files) {
@@ -237,13 +349,30 @@ TEST_F(KeyTransferControllerTest, MissingKeyFileStopsBeforeThePasswordIsTried) {
                 Put(f);
         }
         Keys.Calls.clear();
+        Wizard->SetKeyPath(c.Path.empty() ? folder : c.Path);
         FillPageOne();
         Wizard->Next();
         ASSERT_FALSE(Errors.empty());
         EXPECT_EQ(Errors.back(), c.Shown);
+        EXPECT_EQ(Wizard->ErrorField(), c.Field);
         EXPECT_THAT(Keys.Calls, IsEmpty());
         EXPECT_EQ(Page, TWizardPage::Cert);
     }
+}
+
+TEST_F(KeyTransferControllerTest, FolderThatCannotBeReadIsNamed) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads anyway";
+    PutKeySet("USER01", false);
+    fs::permissions(Folder, fs::perms::owner_write | fs::perms::owner_exec);
+    FillPageOne();
+    Wizard->Next();
+    fs::permissions(Folder, fs::perms::owner_all);
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(), "Папка с ключами недоступна для чтения: " + Folder.string() +
+                                 ". Выберите другую папку или попросите администратора "
+                                 "компьютера открыть к ней доступ");
+    EXPECT_EQ(Wizard->ErrorField(), TInputField::Folder);
 }
 
 TEST_F(KeyTransferControllerTest, ProvesKeysInOneBracketAndListsTheTokens) {
@@ -264,9 +393,14 @@ TEST_F(KeyTransferControllerTest, ProvesKeysInOneBracketAndListsTheTokens) {
     EXPECT_TRUE(PrevVisible);
     EXPECT_THAT(Lines, ElementsAre("TOKEN 01" + std::string(24, ' ') + "[0011]",
                                    std::string(32, 'N') + "[FF]"));
-    EXPECT_EQ(Selected, 0);
-    EXPECT_TRUE(Next);
+    // Among several tokens the customer chooses; nothing is chosen for them.
+    EXPECT_EQ(Selected, -1);
+    EXPECT_FALSE(Next);
     EXPECT_THAT(Errors, IsEmpty());
+    Wizard->Next();
+    EXPECT_THAT(Hook, IsEmpty());
+    Wizard->SetSelectedDevice(1);
+    EXPECT_TRUE(Next);
 }
 
 TEST_F(KeyTransferControllerTest, AttachesTheGostFormatOnlyForAGostPair) {
@@ -287,7 +421,7 @@ TEST_F(KeyTransferControllerTest, FailuresWhileProvingAreShownByTheirKind) {
         {"CheckUserKeys", [] { throw EZTCryptoError("WrongPassw", 39); }, WrongPassword,
          TWizardPage::Cert},
         {"CheckUserKeys", [] { throw EZTCryptoError("BadKeyStructure", 40); },
-         "Не верный формат ключа пользователя. Проверьте ключевую дискету (BadKeyStructure)",
+         "Неверный формат ключа пользователя. Проверьте ключевую дискету (BadKeyStructure)",
          TWizardPage::Cert},
         // The text of the wrong password is the translation's; its code tells it all the same.
         {"CheckUserKeys", [] { throw EZTCryptoError("Указан неверный пароль.", 39); },
@@ -444,7 +578,8 @@ TEST_F(KeyTransferControllerTest, TransferHandsTheKeySetToTheHookByteForByte) {
     EXPECT_EQ(Hook[0].Password, " secret ");
     EXPECT_EQ(Hook[0].Login, "USER01");
     EXPECT_THAT(Hook[0].Files, ElementsAre("ca", "transport", "cert", binary, "", "gost key"));
-    EXPECT_THAT(Success, ElementsAre("Ключи пользователя USER01 перенесены на USB токен"));
+    EXPECT_THAT(Success, ElementsAre("Ключи пользователя USER01 перенесены на USB-токен «TOKEN "
+                                     "01» (номер 0011223344)"));
     EXPECT_TRUE(Green);
     EXPECT_FALSE(Red);
     EXPECT_TRUE(Wizard->Done());
@@ -475,7 +610,8 @@ TEST_F(KeyTransferControllerTest, LoginGoesToTheHookUpperCasedAndToTheTextAsType
     Wizard->Next();
     ASSERT_EQ(Hook.size(), 1u);
     EXPECT_EQ(Hook[0].Login, "USER01");
-    EXPECT_EQ(Success.back(), "Ключи пользователя user01 перенесены на USB токен");
+    EXPECT_EQ(Success.back(),
+              "Ключи пользователя user01 перенесены на USB-токен «TOKEN 01» (номер 0011223344)");
 }
 
 struct TransferFailure {
@@ -512,22 +648,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TransferFailureTest,
     ::testing::Values(
         TransferFailure{"MissingTransport", [](auto& f, auto&) { fs::remove(f / "TRANSPORT.CER"); },
-                        "Не найден файл - TRANSPORT.CER"},
+                        "Не найден файл — TRANSPORT.CER"},
         TransferFailure{"MissingKey", [](auto& f, auto&) { fs::remove(f / "USER01.KEY"); },
-                        "Не найден файл - USER01.KEY"},
+                        "Не найден файл — USER01.KEY"},
         TransferFailure{"UnreadableFile",
                         [](auto& f, auto&) { fs::permissions(f / "CA.CER", fs::perms::none); },
-                        "Не найден файл - CA.CER"},
+                        "Не найден файл — CA.CER"},
         TransferFailure{
             "FolderInPlaceOfFile",
             [](auto& f, auto&) { fs::remove(f / "CA.CER"), fs::create_directory(f / "CA.CER"); },
-            "Не найден файл - CA.CER"},
+            "Не найден файл — CA.CER"},
         TransferFailure{"PinRefused",
                         [](auto&, auto& h) { h = [] { throw Exception("CKR_PIN_INCORRECT"); }; },
                         PinIncorrect + "USER01"},
         TransferFailure{"TokenRemoved",
                         [](auto&, auto& h) { h = [] { throw Exception("CKR_DEVICE_REMOVED"); }; },
-                        "USB-токен был отключен во время выполнения операции"},
+                        "USB-токен был отключен во время выполнения операции. Вставьте USB-токен "
+                        "снова и нажмите «Далее >» ещё раз."},
+        TransferFailure{
+            "TokenNotPresent",
+            [](auto&, auto& h) { h = [] { throw Exception("CKR_TOKEN_NOT_PRESENT"); }; },
+            "USB-токен отсутствует в разъеме. Вставьте USB-токен снова и нажмите "
+            "«Далее >» ещё раз."},
         TransferFailure{"HookAssertion",
                         [](auto&, auto& h) { h = [] { Assert(false, "device line"); }; },
                         InternalError},
@@ -537,15 +679,15 @@ INSTANTIATE_TEST_SUITE_P(
             "Устройство с UID 01 не найдено"},
         TransferFailure{"NoHook",
                         [](auto&, auto&) { TBreloUsbTokenInt::SetWriteKeysProc(nullptr); },
-                        "Модуль USB токенов не подключен к программе"}),
+                        "Модуль USB-токенов не подключен к программе"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 // The files written are the files page one proved: one replaced between the pages (or while
 // the proof ran) stops the transfer with a sentence, and proving again clears the way.
 TEST_F(KeyTransferControllerTest, KeyFileReplacedSinceTheProofIsNotWritten) {
     const std::string sinceProof =
-        "Файлы ключей в папке изменились после их проверки. Нажмите \"< Назад\", проверьте "
-        "ключи ещё раз и повторите перенос ключей на USB токен";
+        "Файлы ключей в папке изменились после их проверки. Нажмите «< Назад», проверьте "
+        "ключи ещё раз и повторите перенос ключей на USB-токен";
     for (const char* name : {"USER01.KEY", "CA.CER", "TRANSPORT.CER", "USER01.KEY2"}) {
         SCOPED_TRACE(name);
         Hook.clear();
@@ -597,7 +739,7 @@ TEST_F(KeyTransferControllerTest, RetryAfterAFailedWriteSucceeds) {
 TEST_F(KeyTransferControllerTest, TheHookSeesFreshTokensBeforeEachWrite) {
     ReachPageTwo();
     Wizard->Next();
-    EXPECT_THAT(Order, ElementsAre("Refresh", "WriteKeys"));
+    EXPECT_THAT(Order, ElementsAre("Refresh", "ReadCert", "WriteKeys"));
 }
 
 // While a step runs (its work on the worker) nothing else starts: a second "Далее >", "< Назад"
@@ -614,7 +756,7 @@ TEST_F(KeyTransferControllerTest, OneStepAtATimeAndNothingActsMeanwhile) {
     RunPending();
     EXPECT_EQ(Page, TWizardPage::UsbToken);
     EXPECT_EQ(Wizard->Step(), TWizardStep::ListTokens);
-    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Поиск USB токенов…");
+    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Поиск USB-токенов…");
     EXPECT_THAT(Lines, IsEmpty());  // no stale line while the tokens are listed
     Wizard->Prev();
     Wizard->PollDevices();
@@ -626,12 +768,16 @@ TEST_F(KeyTransferControllerTest, OneStepAtATimeAndNothingActsMeanwhile) {
     EXPECT_TRUE(Next);
 
     Wizard->Next();
-    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Запись ключей на USB токен…");
+    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Запись ключей на USB-токен…");
     Wizard->Exit();
     Wizard->Next();
     EXPECT_EQ(Closed, 0);
     ASSERT_EQ(Pending.size(), 1u);
-    RunPending();
+    RunPending();  // the key set and the token's certificate
+    Wizard->Exit();
+    EXPECT_EQ(Closed, 0);
+    ASSERT_EQ(Pending.size(), 1u);
+    RunPending();  // the write
     EXPECT_TRUE(Wizard->Done());
     EXPECT_EQ(Hook.size(), 1u);
     EXPECT_THAT(Steps, ElementsAre(TWizardStep::ProveKeys, TWizardStep::ListTokens,
@@ -663,7 +809,9 @@ TEST_F(KeyTransferControllerTest, PollFollowsTheSelectedTokenByItsUID) {
     } cases[] = {
         {"moved", {a, b}, 1, {c, a, b}, 2},
         {"pulled out", {a, b}, 1, {a, c}, -1},
-        {"first plugged in", {}, -1, {b, c}, 0},
+        {"first plugged in", {}, -1, {b}, 0},
+        {"several plugged in", {}, -1, {b, c}, -1},
+        {"chosen one plugged back", {a, b}, 1, {a}, -1},
         {"others pulled out", {a, b}, 0, {a}, 0},
         {"all pulled out", {a, b}, 0, {}, -1},
         {"same name, other token", {a}, 0, {{"TOKEN A", "0F"}}, -1},
@@ -681,6 +829,130 @@ TEST_F(KeyTransferControllerTest, PollFollowsTheSelectedTokenByItsUID) {
         EXPECT_EQ(Next, k.Selected >= 0);
         Wizard->Prev();
     }
+}
+
+// Before keys of another certificate on the token are replaced, the customer is asked, with both
+// certificates; the same certificate is written again without a question.
+TEST_F(KeyTransferControllerTest, KeysOfAnotherCertificateOnTheTokenAreReplacedOnlyWhenAllowed) {
+    const ByteString folderCert = MakeCert("ИВАНОВ И. И.", Feb2025, Feb2026);
+    const ByteString older = MakeCert("ИВАНОВ И. И.", Feb2025 - 86400L * 365, Feb2025);
+    const ByteString newer = MakeCert("ИВАНОВ И. И.", Feb2026, Feb2027);
+    struct Case {
+        const char* Name;
+        ByteString OnToken;
+        std::optional<bool> Answer;  // empty: no handler for the question
+        bool Asked, TokenNewer, Written;
+    } cases[] = {
+        {"empty token", "", true, false, false, true},
+        {"the same certificate", folderCert, true, false, false, true},
+        {"the same certificate in DER", "", true, false, false, true},
+        {"older keys, replaced", older, true, true, false, true},
+        {"older keys, kept", older, false, true, false, false},
+        {"newer keys, kept", newer, false, true, true, false},
+        {"newer keys, replaced", newer, true, true, true, true},
+        {"unreadable certificate, kept", "garbage", false, true, false, false},
+        {"nobody to ask", older, std::nullopt, false, false, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Devices.CertOnToken = std::string(c.Name) == "the same certificate in DER"
+                                  ? SummariseCertTestDer(folderCert)
+                                  : c.OnToken;
+        std::vector<TReplaceQuestion> asked;
+        Events.AskReplace = [&](const TReplaceQuestion& Question) {
+            asked.push_back(Question);
+            return c.Answer.value_or(false);
+        };
+        if (!c.Answer)
+            Events.AskReplace = nullptr;
+        Wizard = std::make_unique<TKeyTransferController>(Keys, Devices, Events);
+        Wizard->SetKeyPath(Folder.string());
+        Hook.clear();
+        Errors.clear();
+        ReachPageTwo();
+        Put("USER01.CER", folderCert);
+        ProveAgain();
+        Wizard->Next();
+        EXPECT_EQ(asked.size(), c.Asked ? 1u : 0u);
+        if (!asked.empty()) {
+            EXPECT_EQ(asked[0].TokenNewer, c.TokenNewer);
+        }
+        EXPECT_EQ(Hook.size(), c.Written ? 1u : 0u);
+        EXPECT_EQ(Wizard->Done(), c.Written);
+        if (!c.Written) {
+            ASSERT_FALSE(Errors.empty());
+            EXPECT_EQ(Errors.back(), "Ключи на USB-токене оставлены как были");
+            EXPECT_EQ(Page, TWizardPage::UsbToken);
+            EXPECT_TRUE(Next);  // the customer may press again and answer otherwise
+        }
+    }
+}
+
+TEST_F(KeyTransferControllerTest, TheQuestionNamesOwnerAndValidityOfBoth) {
+    Devices.CertOnToken = MakeCert("ПЕТРОВ П. П.", Feb2026, Feb2027, false);
+    std::vector<TReplaceQuestion> asked;
+    Events.AskReplace = [&](const TReplaceQuestion& Question) {
+        asked.push_back(Question);
+        return false;
+    };
+    Wizard = std::make_unique<TKeyTransferController>(Keys, Devices, Events);
+    Wizard->SetKeyPath(Folder.string());
+    ReachPageTwo();
+    Put("USER01.CER", MakeCert("ИВАНОВ И. И.", Feb2025, Feb2026));
+    ProveAgain();
+    Order.clear();
+    Wizard->Next();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Text,
+              "На USB-токене «TOKEN 01» записаны ключи с более новым сертификатом, чем в папке.\n\n"
+              "На токене: ПЕТРОВ П. П., действует с 01.02.2026 по 01.02.2027.\n"
+              "В папке: ИВАНОВ И. И., действует с 01.02.2025 по 01.02.2026.\n\n"
+              "Если заменить их, более новые ключи будут удалены с токена, и восстановить их можно "
+              "будет только с ключевой дискеты, на которой они записаны. Заменить более новые "
+              "ключи на токене старыми ключами из папки?");
+    EXPECT_THAT(Order, ElementsAre("Refresh", "ReadCert"));
+}
+
+// Reading the token fails as the write would (PIN refused, token gone): nothing is written.
+TEST_F(KeyTransferControllerTest, TokenThatCannotBeReadIsNotWritten) {
+    ReachPageTwo();
+    Devices.CertFailure = [] { throw Exception("CKR_PIN_INCORRECT"); };
+    Wizard->Next();
+    EXPECT_THAT(Hook, IsEmpty());
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(), PinIncorrect + "USER01");
+    EXPECT_FALSE(Wizard->Done());
+}
+
+// A token pulled out during the write: the sentence says how to go on, and the token is chosen
+// again when it comes back.
+TEST_F(KeyTransferControllerTest, TokenPulledOutDuringTheWriteIsChosenAgainWhenItComesBack) {
+    const TDeviceEntry a{"TOKEN A", "0A"}, b{"TOKEN B", "0B"};
+    Devices.Tokens = {a, b};
+    ReachPageTwo();
+    Wizard->SetSelectedDevice(1);
+    HookFailure = [this, a] {
+        Devices.Tokens = {a};
+        throw Exception("Устройство с UID 0B не найдено");
+    };
+    Wizard->Next();
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(),
+              "USB-токен «TOKEN B» не найден: он вынут из разъёма. Вставьте USB-токен снова и "
+              "нажмите «Далее >» ещё раз.");
+    Wizard->PollDevices();
+    EXPECT_EQ(Lines.size(), 1u);
+    EXPECT_EQ(Selected, -1);  // not the other token
+    EXPECT_FALSE(Next);
+    HookFailure = nullptr;
+    Devices.Tokens = {b, a};
+    Wizard->PollDevices();
+    EXPECT_EQ(Selected, 0);
+    EXPECT_TRUE(Next);
+    Wizard->Next();
+    ASSERT_EQ(Hook.size(), 2u);
+    EXPECT_EQ(Hook[1].DeviceLine, "TOKEN B" + std::string(25, ' ') + "[0B]");
+    EXPECT_TRUE(Wizard->Done());
 }
 
 TEST_F(KeyTransferControllerTest, PollChangesNothingWhenItFailsOrAStepBeganMeanwhile) {
@@ -704,6 +976,7 @@ TEST_F(KeyTransferControllerTest, PollChangesNothingWhenItFailsOrAStepBeganMeanw
     Wizard->Next();  // the write begins before the poll has shown its listing
     RunPending();
     EXPECT_EQ(Wizard->DeviceLines().size(), 1u);
+    RunPending();
     RunPending();
     EXPECT_TRUE(Wizard->Done());
     Wizard->PollDevices();
