@@ -53,6 +53,7 @@ struct TCollected {
 // listing found them (a line is never parsed back: a name may hold "[" or a serial number).
 std::vector<TDeviceName> DeviceNamesOf(const std::vector<TDeviceEntry>& Entries) {
     std::vector<TDeviceName> names;
+    names.reserve(Entries.size());
     for (const TDeviceEntry& entry : Entries)
         names.push_back({TKeyTransferController::DeviceLine(entry), entry.Name, entry.UID});
     return names;
