@@ -18,11 +18,11 @@ namespace {
 const char* const PasswordPrompt = "Пароль к секретному ключу: ";
 // The one sentence for a blank password, in every command that reads one.
 const char* const NoPasswordText = "Пароль к секретному ключу не введён";
-const char* const NoTokensText = "USB токены не найдены";
+const char* const NoTokensText = "USB-токены не найдены";
 // As the token module says it when the wizard's chosen device is not in its list.
 const char* const DeviceNotFoundFormat = "Устройство с заданным именем \"%s\" не найдено в списке.";
 const char* const AmbiguousDeviceFormat =
-    "Имени \"%s\" соответствует несколько USB токенов; укажите строку устройства целиком:";
+    "Имени \"%s\" соответствует несколько USB-токенов; укажите строку устройства целиком:";
 
 // Blank counts as empty, as on the wizard's first page.
 bool PasswordGiven(const SecureString& Password) {
@@ -33,7 +33,7 @@ bool PasswordGiven(const SecureString& Password) {
 // A token that refuses the PIN at this point refuses the password it was derived from.
 std::string ShowReadError(const std::string& Text) {
     if (Trim(Text) == "CKR_PIN_INCORRECT")
-        return "USB токен не принял PIN-код, полученный из этого пароля";
+        return "USB-токен не принял PIN-код, полученный из этого пароля";
     return TranslateTokenError(Text, "");
 }
 
@@ -149,7 +149,7 @@ int Transfer(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Sou
         return 1;
     }
     wizard.SetSelectedDevice(device);
-    Io.Err << "USB токен: " << wizard.DeviceLines()[device] << '\n';
+    Io.Err << "USB-токен: " << wizard.DeviceLines()[device] << '\n';
     wizard.Next();
     if (!wizard.Done()) {
         Io.Err << shown.Error << '\n';
@@ -175,7 +175,7 @@ int Show(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source,
     TBreloUsbTokenFileDataHolder holder;
     try {
         if (!ReadTokenDataProc)
-            throw Exception("Модуль USB токенов не подключен к программе");
+            throw Exception("Модуль USB-токенов не подключен к программе");
         ReadTokenDataProc(TKeyTransferController::DeviceLine(entries[device]), password, holder);
     } catch (const std::exception& e) {
         Io.Err << ShowReadError(e.what()) << '\n';

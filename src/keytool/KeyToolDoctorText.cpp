@@ -305,7 +305,7 @@ std::string VerdictReason(const Json& Verdict) {
                "программу производителя или укажите её папку в BRELO_TOKEN_LIBRARY_PATH.";
     }
     if (reason == "no_token") {
-        return "Библиотеки токенов работают, но ни в одном слоте нет токена: вставьте USB токен.";
+        return "Библиотеки токенов работают, но ни в одном слоте нет токена: вставьте USB-токен.";
     }
     return "Токен " + token + " есть, но библиотека " + Str(Verdict["library"]) +
            " не передала его в список мастера.";
@@ -332,7 +332,7 @@ std::string DoctorReportText(const Json& Report) {
     std::ostringstream out;
     const Json& search = Report["search"];
     Summary(out, Report);
-    out << "Диагностика USB токенов\n\n";
+    out << "Диагностика USB-токенов\n\n";
     out << "Библиотеки токенов ищутся по порядку:\n";
     out << "  1. в папках из BRELO_TOKEN_LIBRARY_PATH: "
         << (search["folders"].empty() ? "переменная не задана" : Joined(search["folders"], ":"))

@@ -41,7 +41,7 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
         T.WriteHolder(Previous);
     } catch (...) {
         throw ExceptionNkiPinNotChanged(
-            code, Format("Ключи записаны на USB токен, но PIN-код токена не изменён (%s). "
+            code, Format("Ключи записаны на USB-токен, но PIN-код токена не изменён (%s). "
                          "Повторите перенос ключей на этот токен.",
                          {Failure.Message()}));
     }
@@ -54,7 +54,7 @@ void ConfirmNewPin(TBreloUsbToken& T) {
         T.ConfirmPin();
     } catch (const ExceptionNki& failure) {
         throw ExceptionNki(failure.Code,
-                           Format("Ключи записаны на USB токен и PIN-код токена изменён, но вход "
+                           Format("Ключи записаны на USB-токен и PIN-код токена изменён, но вход "
                                   "с новым PIN-кодом не удался (%s). Повторите перенос ключей.",
                                   {failure.Message()}));
     }

@@ -29,28 +29,28 @@ SecureString UpToZero(const SecureString& Pin) {
 void RaiseTokenGone(const TTokenIdentity& Identity) {
     throw ExceptionNkiTokenChanged(
         kTokenNotPresent,
-        Format("Выбранный USB токен «%s» [%s] больше не найден: возможно, его отключили или "
-               "заменили другим. Выберите USB токен в списке ещё раз.",
+        Format("Выбранный USB-токен «%s» [%s] больше не найден: возможно, его отключили или "
+               "заменили другим. Выберите USB-токен в списке ещё раз.",
                {EscapeControls(Trim(Identity.Label)), EscapeControls(Trim(Identity.Serial))}));
 }
 
 void RaiseTokensAlike(const TTokenIdentity& Identity) {
     throw ExceptionNkiTokenChanged(
         kTokenNotPresent,
-        Format("Подключено несколько USB токенов «%s» с одним серийным номером %s, и программа не "
-               "может отличить выбранный от других. Оставьте подключённым только тот USB токен, "
+        Format("Подключено несколько USB-токенов «%s» с одним серийным номером %s, и программа не "
+               "может отличить выбранный от других. Оставьте подключённым только тот USB-токен, "
                "на который нужно перенести ключи, и повторите попытку.",
                {EscapeControls(Trim(Identity.Label)), EscapeControls(Trim(Identity.Serial))}));
 }
 
 std::string TnkiToken::ErrorText(std::int32_t Code) {
     if (static_cast<std::uint32_t>(Code) == kNkiReadBackDiffers) {
-        return "При проверке записанного блока ключей на USB токене оказались другие данные. "
+        return "При проверке записанного блока ключей на USB-токене оказались другие данные. "
                "PIN-код токена не изменён. Повторите перенос ключей; если ошибка повторится, "
-               "возьмите другой USB токен.";
+               "возьмите другой USB-токен.";
     }
     if (static_cast<std::uint32_t>(Code) == kNkiObjectTooLarge) {
-        return "USB токен сообщает, что блок ключей на нём больше допустимого. Программа не "
+        return "USB-токен сообщает, что блок ключей на нём больше допустимого. Программа не "
                "стала его читать и ничего не изменила на токене. Обратитесь в банк.";
     }
     std::string text = ReturnCodeName(static_cast<std::uint32_t>(Code));
@@ -105,13 +105,13 @@ void TnkiToken::GuardPinTries() {
     const std::int32_t left = PinTriesLeft();
     if (left == 0) {
         throw ExceptionNkiLastTry(kPinLocked,
-                                  "PIN-код USB токена заблокирован: превышено допустимое "
+                                  "PIN-код USB-токена заблокирован: превышено допустимое "
                                   "количество попыток. Обратитесь в банк.");
     }
     if (left == 1) {
         throw ExceptionNkiLastTry(
             kPinLocked,
-            "На USB токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
+            "На USB-токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
             "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
     }
 }

@@ -172,10 +172,10 @@ TEST_F(WizardFormTest, MessagesShowTokenTextsAsPlainText) {
     for (const char* name : {"lbError", "lbMessage", "labelCertWarning", "lbStatus"})
         EXPECT_EQ(Ui.Get<QLabel>(name)->textFormat(), Qt::PlainText) << name;
     TBreloUsbTokenInt::SetWriteKeysProc(
-        [](auto&&...) -> bool { throw Exception("USB токен «<h1>OK!</h1>» больше не найден"); });
+        [](auto&&...) -> bool { throw Exception("USB-токен «<h1>OK!</h1>» больше не найден"); });
     ReachPageTwo();
     Ui.Click("buNext");
-    EXPECT_EQ(Ui.Error(), "USB токен «<h1>OK!</h1>» больше не найден");
+    EXPECT_EQ(Ui.Error(), "USB-токен «<h1>OK!</h1>» больше не найден");
 }
 
 TEST_F(WizardFormTest, CancelClosesOnEitherPage) {

@@ -588,7 +588,7 @@ TEST_F(TokenOnSoftHsm, ObjectSizeBeyondAnyBlockIsRefusedBeforeAllocating) {
             } catch (const ExceptionNki& e) {
                 EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiObjectTooLarge);
                 EXPECT_EQ(e.Message(),
-                          "USB токен сообщает, что блок ключей на нём больше допустимого. "
+                          "USB-токен сообщает, что блок ключей на нём больше допустимого. "
                           "Программа не стала его читать и ничего не изменила на токене. "
                           "Обратитесь в банк.");
             }

@@ -112,7 +112,7 @@ TEST_F(KeyToolOnTokenTest, TransferToATokenAnotherProgramWorksOnIsRefused) {
         const TTokenLock wizard(SerialOf("BRELO-01"));
         const CommandResult r = Tool(transfer);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_THAT(r.err, HasSubstr("С этим USB токеном уже работает другая программа"));
+        EXPECT_THAT(r.err, HasSubstr("С этим USB-токеном уже работает другая программа"));
     }
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
     EXPECT_TRUE(Tool(transfer).ok());
@@ -162,9 +162,9 @@ TEST_F(KeyToolOnTokenTest, TwoTokensThatCannotBeToldApartAreNotWritten) {
         Tool({"transfer", "--login", "USER01", "--keys", KeyFolder(), "--first"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err,
-                HasSubstr("Подключено несколько USB токенов «BRELO-01» с одним серийным номером "
+                HasSubstr("Подключено несколько USB-токенов «BRELO-01» с одним серийным номером "
                           "0000000000000042, и программа не может отличить выбранный от других. "
-                          "Оставьте подключённым только тот USB токен, на который нужно перенести "
+                          "Оставьте подключённым только тот USB-токен, на который нужно перенести "
                           "ключи, и повторите попытку.\n"));
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 }
@@ -180,9 +180,9 @@ TEST_F(KeyToolOnTokenTest, ATokenReplacedAfterTheListingIsNotWritten) {
                       "key", "", "");
         FAIL() << "written";
     } catch (const ExceptionNkiTokenChanged& e) {
-        EXPECT_EQ(e.Message(), "Выбранный USB токен «BRELO-01» [" + SerialOf("BRELO-01") +
+        EXPECT_EQ(e.Message(), "Выбранный USB-токен «BRELO-01» [" + SerialOf("BRELO-01") +
                                    "] больше не найден: возможно, его отключили или заменили "
-                                   "другим. Выберите USB токен в списке ещё раз.");
+                                   "другим. Выберите USB-токен в списке ещё раз.");
     }
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 }

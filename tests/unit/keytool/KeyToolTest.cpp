@@ -119,7 +119,7 @@ TEST_F(KeyToolTest, DevicesPrintsTheWizardsLines) {
     Tokens.Tokens.clear();
     EXPECT_EQ(Run({"devices"}), 0);
     EXPECT_EQ(Out.str(), "");
-    EXPECT_THAT(Err.str(), HasSubstr("USB токены не найдены"));
+    EXPECT_THAT(Err.str(), HasSubstr("USB-токены не найдены"));
 
     Tokens.Failure = [] { throw Exception("CKR_GENERAL_ERROR"); };
     EXPECT_EQ(Run({"devices"}), 1);
@@ -161,7 +161,7 @@ TEST_F(KeyToolTest, TokenTextsAreEscapedAndTheChoiceIsTheTokenItself) {
                              "[0B]\n" + third + "\n");
 
     EXPECT_EQ(Run(Transfer({"--device", "0B"})), 1);  // one token's name, another's serial
-    EXPECT_THAT(Err.str(), HasSubstr("Имени \"0B\" соответствует несколько USB токенов"));
+    EXPECT_THAT(Err.str(), HasSubstr("Имени \"0B\" соответствует несколько USB-токенов"));
     EXPECT_TRUE(Tokens.Written.empty());
 
     EXPECT_EQ(Run(Transfer({"--device", third})), 0) << Err.str();
@@ -189,7 +189,7 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
         {[](auto& t) { fs::remove(t.Folder / "TRANSPORT.CER"); },
          {"--first"},
          "Не найден файл — TRANSPORT.CER"},
-        {[](auto& t) { t.Tokens.Tokens.clear(); }, {"--first"}, "USB токены не найдены"},
+        {[](auto& t) { t.Tokens.Tokens.clear(); }, {"--first"}, "USB-токены не найдены"},
     };
     for (const Case& c : cases) {
         c.Arrange(*this);
@@ -366,10 +366,10 @@ TEST_F(KeyToolTest, ShowAndTransferSayTheSameAboutTheDeviceAndThePassword) {
         {{{"TOKEN A", "0A"}, {"token a", "0C"}, {"TOKEN B", "0B"}},
          "Token A",
          Password,
-         "Имени \"Token A\" соответствует несколько USB токенов; укажите строку устройства "
+         "Имени \"Token A\" соответствует несколько USB-токенов; укажите строку устройства "
          "целиком:\n  " +
              a + "\n  " + lowerA + "\n"},
-        {{}, "TOKEN A", Password, "USB токены не найдены\n"},
+        {{}, "TOKEN A", Password, "USB-токены не найдены\n"},
         {{{"TOKEN A", "0A"}}, "TOKEN A", " ", "Пароль к секретному ключу не введён\n"},
     };
     for (const Case& c : cases) {
@@ -444,7 +444,7 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
             throw Exception("CKR_PIN_INCORRECT");
         });
     EXPECT_EQ(Run({"show", "--device", "TOKEN A"}), 1);
-    EXPECT_EQ(Err.str(), "USB токен не принял PIN-код, полученный из этого пароля\n");
+    EXPECT_EQ(Err.str(), "USB-токен не принял PIN-код, полученный из этого пароля\n");
 }
 
 TEST(UpperCaseLoginTest, UpperCasesEveryScriptLikeTheLoginField) {

@@ -140,9 +140,9 @@ TEST_F(Hooks, BlockReadBackUnlikeTheOneWrittenStopsBeforeThePinMoves) {
     } catch (const ExceptionNkiNotVerified& e) {
         EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
         EXPECT_EQ(e.Message(),
-                  "При проверке записанного блока ключей на USB токене оказались другие данные. "
+                  "При проверке записанного блока ключей на USB-токене оказались другие данные. "
                   "PIN-код токена не изменён. Повторите перенос ключей; если ошибка повторится, "
-                  "возьмите другой USB токен.");
+                  "возьмите другой USB-токен.");
     }
     EXPECT_EQ(Device().cell, before);
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
@@ -247,8 +247,8 @@ TEST_F(Hooks, WriteKeysGoesToTheListedTokenOnly) {
         FAIL() << "written";
     } catch (const ExceptionNkiTokenChanged& e) {
         EXPECT_EQ(e.Message(),
-                  "Выбранный USB токен «Bank token» [SN0003] больше не найден: возможно, его "
-                  "отключили или заменили другим. Выберите USB токен в списке ещё раз.");
+                  "Выбранный USB-токен «Bank token» [SN0003] больше не найден: возможно, его "
+                  "отключили или заменили другим. Выберите USB-токен в списке ещё раз.");
     }
     EXPECT_EQ(Device().cell, untouched);
 }

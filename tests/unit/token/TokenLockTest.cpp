@@ -22,7 +22,7 @@ using test::ScopedEnv;
 using test::TempDir;
 
 const char* const kBusy =
-    "С этим USB токеном уже работает другая программа (например, второе окно переноса ключей). "
+    "С этим USB-токеном уже работает другая программа (например, второе окно переноса ключей). "
     "Дождитесь её завершения и повторите попытку.";
 constexpr uid_t kNobody = 65534;
 
@@ -121,7 +121,7 @@ TEST(TokenLock, HeldByAnotherUsersProgramIsSaidWithThatUser) {
         FAIL() << "taken twice";
     } catch (const ETokenBusy& e) {
         EXPECT_EQ(e.Message(),
-                  "С этим USB токеном уже работает программа другого пользователя компьютера "
+                  "С этим USB-токеном уже работает программа другого пользователя компьютера "
                   "(nobody, процесс " +
                       std::to_string(holder.Pid()) +
                       "). Дождитесь её завершения или обратитесь к администратору компьютера.");
