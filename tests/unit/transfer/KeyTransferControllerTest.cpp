@@ -10,10 +10,12 @@
 #include <functional>
 #include <stdexcept>
 
+#include <linux/capability.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/CryptoErrors.h"
@@ -24,6 +26,39 @@ namespace brelo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// While it lives, this thread (the steps run on it) is held to the permission bits, as any
+// customer is: root's file-reading override is taken out of its effective capabilities and put
+// back afterwards, so the unreadable-file cases run as root (CI) too.
+class TPermissionBitsHold {
+public:
+    TPermissionBitsHold() {
+        if (!Get())
+            return;
+        const __u32 overrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        FSaved = FCaps[0].effective;
+        FCaps[0].effective &= ~overrides;
+        FHeld = Set();
+    }
+    ~TPermissionBitsHold() {
+        if (FHeld) {
+            FCaps[0].effective = FSaved;
+            Set();
+        }
+    }
+    TPermissionBitsHold(const TPermissionBitsHold&) = delete;
+    TPermissionBitsHold& operator=(const TPermissionBitsHold&) = delete;
+    bool Held() const { return FHeld; }
+
+private:
+    bool Get() { return ::syscall(SYS_capget, &FHeader, FCaps) == 0; }
+    bool Set() { return ::syscall(SYS_capset, &FHeader, FCaps) == 0; }
+
+    __user_cap_header_struct FHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct FCaps[_LINUX_CAPABILITY_U32S_3]{};
+    __u32 FSaved = 0;
+    bool FHeld = false;
+};
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -361,12 +396,14 @@ TEST_F(KeyTransferControllerTest, PageOneNamesWhatIsWrongAndTheFieldToCorrect) {
 }
 
 TEST_F(KeyTransferControllerTest, FolderThatCannotBeReadIsNamed) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads anyway";
     PutKeySet("USER01", false);
     fs::permissions(Folder, fs::perms::owner_write | fs::perms::owner_exec);
     FillPageOne();
-    Wizard->Next();
+    {
+        const TPermissionBitsHold hold;
+        ASSERT_TRUE(hold.Held());
+        Wizard->Next();
+    }
     fs::permissions(Folder, fs::perms::owner_all);
     ASSERT_FALSE(Errors.empty());
     EXPECT_EQ(Errors.back(), "Папка с ключами недоступна для чтения: " + Folder.string() +
@@ -628,11 +665,13 @@ class TransferFailureTest : public KeyTransferControllerTest,
                             public ::testing::WithParamInterface<TransferFailure> {};
 
 TEST_P(TransferFailureTest, KeepsThePageAsItWas) {
-    if (::geteuid() == 0 && std::string(GetParam().Name) == "UnreadableFile")
-        GTEST_SKIP() << "root reads anyway";
     ReachPageTwo();
     GetParam().Arrange(Folder, HookFailure);
-    Wizard->Next();
+    {
+        const TPermissionBitsHold hold;
+        ASSERT_TRUE(hold.Held());
+        Wizard->Next();
+    }
     ASSERT_FALSE(Errors.empty());
     EXPECT_EQ(Errors.back(), GetParam().Shown);
     EXPECT_TRUE(Red);
