@@ -111,24 +111,40 @@ CK_SLOT_ID SlotBySerial(CK_FUNCTION_LIST* f, const std::string& serial) {
     return slot;
 }
 
+/// The PIN as PKCS#11 takes it.
+CK_UTF8CHAR_PTR PinBytes(const std::string& Pin) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(Pin.data()));
+}
+
+/// A read-write session on Slot, logged in with Pin.
+CK_SESSION_HANDLE OpenLoggedIn(CK_FUNCTION_LIST* f, CK_SLOT_ID Slot, const std::string& Pin) {
+    CK_SESSION_HANDLE h = 0;
+    Check(f->C_OpenSession(Slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Check(f->C_Login(h, CKU_USER, PinBytes(Pin), Pin.size()));
+    return h;
+}
+
+/// The template of the bank's "BreloKeys" object; the attributes point into it.
+struct TBreloKeysTemplate {
+    CK_OBJECT_CLASS Class = CKO_DATA;
+    CK_BBOOL Yes = CK_TRUE;
+    char App[6] = "Brelo", Label[10] = "BreloKeys";
+    std::vector<CK_ATTRIBUTE> Attributes = {{CKA_CLASS, &Class, sizeof Class},
+                                            {CKA_TOKEN, &Yes, 1},
+                                            {CKA_PRIVATE, &Yes, 1},
+                                            {CKA_APPLICATION, App, 5},
+                                            {CKA_LABEL, Label, 9}};
+    TBreloKeysTemplate() = default;
+    TBreloKeysTemplate(const TBreloKeysTemplate&) = delete;
+    TBreloKeysTemplate& operator=(const TBreloKeysTemplate&) = delete;
+};
+
 /// The calls WriteKeysProc makes, without the token model around them.
 void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::string& oldPin,
                  const std::string& newPin, const ByteString& block) {
-    CK_SESSION_HANDLE h = 0;
-    Check(f->C_OpenSession(SlotBySerial(f, serial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                           nullptr, &h));
-    auto pin = [](const std::string& p) {
-        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
-    };
-    Check(f->C_Login(h, CKU_USER, pin(oldPin), oldPin.size()));
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    char app[] = "Brelo", label[] = "BreloKeys";
-    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
-                                      {CKA_TOKEN, &yes, 1},
-                                      {CKA_PRIVATE, &yes, 1},
-                                      {CKA_APPLICATION, app, 5},
-                                      {CKA_LABEL, label, 9}};
+    const CK_SESSION_HANDLE h = OpenLoggedIn(f, SlotBySerial(f, serial), oldPin);
+    TBreloKeysTemplate keys;
+    std::vector<CK_ATTRIBUTE>& tmpl = keys.Attributes;
     for (int pass = 0; pass < 2; ++pass) {  // the read, then the write looks the object up again
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG found = 0;
@@ -150,7 +166,7 @@ void DirectRound(CK_FUNCTION_LIST* f, const std::string& serial, const std::stri
             Check(f->C_DestroyObject(h, object));
         }
     }
-    Check(f->C_SetPIN(h, pin(oldPin), oldPin.size(), pin(newPin), newPin.size()));
+    Check(f->C_SetPIN(h, PinBytes(oldPin), oldPin.size(), PinBytes(newPin), newPin.size()));
     f->C_Logout(h);
     Check(f->C_CloseSession(h));
 }
@@ -272,21 +288,10 @@ void FreshRun(bool inPlace) {
 /// back in a second session, change the PIN, log in with the new one, close.
 void BareSequence(CK_FUNCTION_LIST* f, bool inPlace, const std::string& oldPin,
                   const std::string& newPin, const ByteString& block) {
-    auto pin = [](const std::string& p) {
-        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
-    };
     const CK_SLOT_ID slot = SlotBySerial(f, g->serialSafeNet);
-    CK_SESSION_HANDLE h = 0;
-    Check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
-    Check(f->C_Login(h, CKU_USER, pin(oldPin), oldPin.size()));
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    char app[] = "Brelo", label[] = "BreloKeys";
-    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
-                                      {CKA_TOKEN, &yes, 1},
-                                      {CKA_PRIVATE, &yes, 1},
-                                      {CKA_APPLICATION, app, 5},
-                                      {CKA_LABEL, label, 9}};
+    const CK_SESSION_HANDLE h = OpenLoggedIn(f, slot, oldPin);
+    TBreloKeysTemplate keys;
+    std::vector<CK_ATTRIBUTE>& tmpl = keys.Attributes;
     CK_OBJECT_HANDLE object = 0;
     CK_ULONG found = 0;
     Check(f->C_FindObjectsInit(h, tmpl.data(), tmpl.size()));
@@ -309,9 +314,9 @@ void BareSequence(CK_FUNCTION_LIST* f, bool inPlace, const std::string& oldPin,
     CK_ATTRIBUTE read{CKA_VALUE, back.data(), back.size()};
     Check(f->C_GetAttributeValue(second, object, &read, 1));
     f->C_CloseSession(second);
-    Check(f->C_SetPIN(h, pin(oldPin), oldPin.size(), pin(newPin), newPin.size()));
+    Check(f->C_SetPIN(h, PinBytes(oldPin), oldPin.size(), PinBytes(newPin), newPin.size()));
     f->C_Logout(h);
-    Check(f->C_Login(h, CKU_USER, pin(newPin), newPin.size()));
+    Check(f->C_Login(h, CKU_USER, PinBytes(newPin), newPin.size()));
     f->C_Logout(h);
     Check(f->C_CloseSession(h));
 }
