@@ -26,8 +26,7 @@ const char* const AmbiguousDeviceFormat =
 
 // Blank counts as empty, as on the wizard's first page.
 bool PasswordGiven(const SecureString& Password) {
-    return std::any_of(Password.begin(), Password.end(),
-                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
+    return !TrimmedView(std::string_view(Password.data(), Password.size())).empty();
 }
 
 // A token that refuses the PIN at this point refuses the password it was derived from.

@@ -38,8 +38,7 @@ private:
 
 // True when something is left after trimming; looks without copying (the password).
 bool HasNonBlank(std::string_view Text) {
-    return std::any_of(Text.begin(), Text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
+    return !TrimmedView(Text).empty();
 }
 
 const char* const MissingCertText = "Отсутствует сертификат — ";
