@@ -1,0 +1,187 @@
+#include "token/nkiPKCSAPI.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/Text.h"
+#include "token/nkiPKCSDetail.h"
+
+namespace brelo {
+
+using namespace pkcs_detail;
+
+// ---- logins and PINs ----
+
+CK_RV TnkiPKCS::LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin) {
+    return FFunctionList->C_Login(Session, User, PinPtr(Pin), Pin.size());
+}
+
+CK_RV TnkiPKCS::UserLogin(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const SecureString& Pin,
+                          std::int32_t& TriesLeft, CK_TOKEN_INFO* Info) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    CK_RV rv = LoginAs(Session, CKU_USER, Pin);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN && FFunctionList->C_Logout(Session) == CKR_OK) {
+        rv = LoginAs(Session, CKU_USER, Pin);
+    }
+    if (rv != CKR_OK) {
+        CK_TOKEN_INFO info{};
+        const CK_RV read = FFunctionList->C_GetTokenInfo(Slot, &info);
+        TriesLeft = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0 ? 1 : 2;
+        if (Info != nullptr && read == CKR_OK) {
+            *Info = info;
+        }
+    }
+    return rv;
+}
+
+CK_RV TnkiPKCS::Relogin(CK_SESSION_HANDLE Session, const SecureString& Pin) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    const CK_RV rv = FFunctionList->C_Logout(Session);
+    return rv != CKR_OK ? rv : LoginAs(Session, CKU_USER, Pin);
+}
+
+CK_RV TnkiPKCS::SetUserPin(CK_SESSION_HANDLE Session, const SecureString& OldPin,
+                           const SecureString& NewPin, bool LoggedIn) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (LoggedIn) {
+        return FFunctionList->C_SetPIN(Session, PinPtr(OldPin), OldPin.size(), PinPtr(NewPin),
+                                       NewPin.size());
+    }
+    CK_RV rv = LoginAs(Session, CKU_USER, OldPin);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        rv = CKR_OK;
+    } else if (rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
+        rv = FFunctionList->C_Logout(Session);
+        if (rv == CKR_OK) {
+            rv = LoginAs(Session, CKU_USER, OldPin);
+        }
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    return FFunctionList->C_SetPIN(Session, PinPtr(OldPin), OldPin.size(), PinPtr(NewPin),
+                                   NewPin.size());
+}
+
+CK_RV TnkiPKCS::ChangeSOPin(CK_SESSION_HANDLE Session, const SecureString& OldSOPin,
+                            const SecureString& NewSOPin) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    const SecureString oldPin = AdminPin(OldSOPin);
+    const SecureString newPin = AdminPin(NewSOPin);
+    CK_RV rv = LoginAs(Session, CKU_SO, oldPin);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        rv = CKR_OK;
+    } else if (rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
+        rv = FFunctionList->C_Logout(Session);
+        if (rv == CKR_OK) {
+            rv = LoginAs(Session, CKU_SO, oldPin);
+        }
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = FFunctionList->C_SetPIN(Session, PinPtr(oldPin), oldPin.size(), PinPtr(newPin),
+                                 newPin.size());
+    FFunctionList->C_Logout(Session);
+    return rv;
+}
+
+CK_RV TnkiPKCS::InitUserPin(CK_SLOT_ID Slot, const SecureString& SOPin,
+                            const SecureString& UserPin) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    TPkcsSession session;
+    CK_RV rv = OpenSoleSession(Slot, session);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    const CK_SESSION_HANDLE handle = session.Handle();
+    const SecureString soPin = AdminPin(SOPin);
+    rv = LoginAs(handle, CKU_SO, soPin);
+    if (rv == CKR_OK) {
+        rv = FFunctionList->C_InitPIN(handle, PinPtr(UserPin), UserPin.size());
+    }
+    session.Close();
+    return rv;
+}
+
+CK_RV TnkiPKCS::ChangeSOPinOnSlot(CK_SLOT_ID Slot, const SecureString& OldSOPin,
+                                  const SecureString& NewSOPin) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    TPkcsSession session;
+    const CK_RV rv = OpenSoleSession(Slot, session);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    return ChangeSOPin(session.Handle(), OldSOPin, NewSOPin);
+}
+
+CK_RV TnkiPKCS::OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session) {
+    FFunctionList->C_CloseAllSessions(Slot);
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    const CK_RV rv = FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
+    if (rv == CKR_OK) {
+        Session = TPkcsSession(FFunctionList, handle);
+    }
+    return rv;
+}
+
+CK_RV TnkiPKCS::InitToken(CK_SLOT_ID& Slot, const SecureString& NewSOPin,
+                          const SecureString& UserPin, const std::string& Label,
+                          const std::string& Serial, const SecureString& CurrentSOPin) {
+    CK_RV rv = FindSlotBySerial(Slot, Serial);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = FFunctionList->C_CloseAllSessions(Slot);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    unsigned char label[33] = {};
+    const std::string padded = (Label.substr(0, 32) + std::string(32, ' ')).substr(0, 32);
+    std::copy(padded.begin(), padded.end(), label);
+    const bool differ = !CurrentSOPin.empty() && CurrentSOPin != NewSOPin;
+    const SecureString& pin = differ ? CurrentSOPin : NewSOPin;
+    const SecureString adminPin = AdminPin(pin);
+    rv = FFunctionList->C_InitToken(Slot, PinPtr(adminPin), adminPin.size(), label);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = InitUserPin(Slot, pin, UserPin);
+    if (rv != CKR_OK || !differ) {
+        return rv;
+    }
+    return ChangeSOPinOnSlot(Slot, CurrentSOPin, NewSOPin);
+}
+
+CK_RV TnkiPKCS::ResetUserPin(CK_SLOT_ID& Slot, const std::string& Serial, const SecureString& SOPin,
+                             const SecureString& UserPin, const SecureString& NewSOPin) {
+    CK_RV rv = FindSlotBySerial(Slot, Serial);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    FFunctionList->C_CloseAllSessions(Slot);
+    rv = InitUserPin(Slot, SOPin, UserPin);
+    // No new administrator PIN keeps the current one: a library refuses an empty PIN, and the
+    // user PIN would stay reset under a reported failure.
+    if (rv != CKR_OK || SOPin.empty() || NewSOPin.empty()) {
+        return rv;
+    }
+    return ChangeSOPinOnSlot(Slot, SOPin, NewSOPin);
+}
+
+}  // namespace brelo

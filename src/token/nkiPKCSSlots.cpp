@@ -1,0 +1,201 @@
+#include "token/nkiPKCSAPI.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/Text.h"
+#include "token/nkiPKCSDetail.h"
+
+namespace brelo {
+
+using namespace pkcs_detail;
+
+// ---- listing and finding ----
+
+std::string TnkiPKCS::BytesToStr(const unsigned char* Bytes, int HighIndex, bool AsNumbers) {
+    std::string text;
+    for (int i = 0; i <= HighIndex; ++i) {
+        text += AsNumbers ? std::to_string(Bytes[i]) : std::string(1, static_cast<char>(Bytes[i]));
+    }
+    return text;
+}
+
+bool TnkiPKCS::ManufacturerMatches(const std::string& Text) const {
+    const std::string upper = UpperCase(Text);
+    return std::any_of(FManufacturers.begin(), FManufacturers.end(), [&](const std::string& f) {
+        return upper.find(UpperCase(f)) != std::string::npos;
+    });
+}
+
+CK_RV TnkiPKCS::PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty) {
+    Slots.clear();
+    CK_ULONG count = 0;
+    CK_RV rv = FFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv == CKR_OK && count == 0 && RetryEmpty) {
+        // Some readers report their tokens only on the second question.
+        std::this_thread::sleep_for(std::chrono::milliseconds(51));
+        rv = FFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+    }
+    if (rv != CKR_OK || count == 0) {
+        return rv;
+    }
+    Slots.resize(count);
+    rv = FFunctionList->C_GetSlotList(CK_TRUE, Slots.data(), &count);
+    Slots.resize(rv == CKR_OK ? count : 0);
+    return rv;
+}
+
+CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
+                                std::vector<CK_SLOT_ID>* Slots) {
+    Infos.clear();
+    if (Slots != nullptr) {
+        Slots->clear();
+    }
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    const CK_RV rv = PresentSlots(slots, true);
+    for (CK_SLOT_ID slot : slots) {
+        // A slot that does not answer (a token being pulled out) hides only itself.
+        CK_TOKEN_INFO info{};
+        if (FFunctionList->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            continue;
+        }
+        const std::string maker =
+            Trim(BytesToStr(info.manufacturerID, sizeof info.manufacturerID - 1));
+        const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
+        const bool admitted =
+            Filter == 0 || (Filter == 1 && initialised) || (Filter == 2 && !initialised);
+        if (admitted && ManufacturerMatches(maker)) {
+            Infos.push_back(info);
+            if (Slots != nullptr) {
+                Slots->push_back(slot);
+            }
+        }
+    }
+    return rv;
+}
+
+CK_RV TnkiPKCS::FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial, CK_TOKEN_INFO* Info) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    CK_RV rv = PresentSlots(slots, false);
+    bool found = false;
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        rv = FFunctionList->C_GetTokenInfo(slot, &info);
+        if (rv == CKR_OK && SerialText(info) == Serial) {
+            Slot = slot;
+            found = true;
+            if (Info != nullptr) {
+                *Info = info;
+            }
+        }
+    }
+    // A slot found stands even when a later slot failed to answer; without one, nothing
+    // may go on with whatever slot the caller held before.
+    if (found) {
+        return CKR_OK;
+    }
+    return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
+                              CK_TOKEN_INFO* Info) {
+    Match = TSlotMatch::Gone;
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    const CK_RV listed = PresentSlots(slots, false);
+    const auto same = [](const std::string& Wanted, const auto& Field) {
+        return Wanted.empty() || Trim(BytesToStr(Field, sizeof Field - 1)) == Wanted;
+    };
+    int alike = 0;
+    CK_RV silent = CKR_OK;
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = FFunctionList->C_GetTokenInfo(slot, &info);
+        if (rv != CKR_OK) {
+            silent = rv;
+            continue;
+        }
+        // An uninitialised slot is never the chosen token, whatever serial number it shows.
+        if ((info.flags & CKF_TOKEN_INITIALIZED) == 0 || SerialText(info) != Identity.Serial ||
+            Trim(BytesToStr(info.label, sizeof info.label - 1)) != Trim(Identity.Label)) {
+            continue;
+        }
+        ++alike;
+        if ((!Identity.Slot || *Identity.Slot == slot) && same(Identity.Model, info.model) &&
+            same(Identity.Maker, info.manufacturerID)) {
+            Slot = slot;
+            Match = TSlotMatch::Found;
+            if (Info != nullptr) {
+                *Info = info;
+            }
+        }
+    }
+    if (alike > 1) {
+        Match = TSlotMatch::Alike;
+        return CKR_OK;
+    }
+    if (Match == TSlotMatch::Found) {
+        return CKR_OK;
+    }
+    return listed != CKR_OK ? listed : silent;
+}
+
+CK_RV TnkiPKCS::OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot) {
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    const CK_RV rv = FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
+    if (rv == CKR_OK) {
+        Session = TPkcsSession(FFunctionList, handle);
+    }
+    return rv;
+}
+
+CK_RV TnkiPKCS::OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot,
+                                    const std::string& Serial, CK_TOKEN_INFO* Info) {
+    CK_RV rv = FindSlotBySerial(Slot, Serial, Info);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    rv = FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
+    if (rv == CKR_OK) {
+        Session = TPkcsSession(FFunctionList, handle);
+    }
+    return rv;
+}
+
+CK_RV TnkiPKCS::GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    return FFunctionList->C_GetTokenInfo(Slot, &Info);
+}
+
+CK_RV TnkiPKCS::GetTokenInfoBySerial(const std::string& Serial, CK_TOKEN_INFO& Info) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    CK_RV rv = PresentSlots(slots, false);
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        rv = FFunctionList->C_GetTokenInfo(slot, &info);
+        if (rv == CKR_OK && SerialText(info) == Serial) {
+            Info = info;
+            return CKR_OK;
+        }
+    }
+    return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
+}
+
+}  // namespace brelo
