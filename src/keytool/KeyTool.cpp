@@ -53,8 +53,14 @@ int RunCommand(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& D
         return ShowCommand(Options, Keys, Devices, Io);
     if (!Io.Doctor)
         throw EAssertionFailed("brelo-keytool: doctor is not bound to the program");
-    return Io.Doctor(Options.Json ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
-                     Io);
+    std::vector<std::string> args;
+    if (Options.Json)
+        args.emplace_back("--json");
+    if (!Options.Keys.empty())
+        args.insert(args.end(), {"--keys", Options.Keys});
+    if (!Options.Login.empty())
+        args.insert(args.end(), {"--login", Options.Login});
+    return Io.Doctor(args, Io);
 }
 
 }  // namespace

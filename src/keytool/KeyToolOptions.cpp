@@ -55,6 +55,10 @@ const TOptionSpec QuietOption = {
     "--quiet", nullptr, nullptr, &TKeyToolOptions::Quiet, "не печатать шаги работы на терминал",
     "-q"};
 
+std::string CheckDoctor(const TKeyToolOptions& Options) {
+    return !Options.Login.empty() && Options.Keys.empty() ? "--login задаётся только с --keys" : "";
+}
+
 std::string CheckShow(const TKeyToolOptions& Options) {
     return Options.Device.empty() ? "не задан --device" : "";
 }
@@ -109,16 +113,24 @@ const std::vector<TCommandSpec>& Commands() {
           QuietOption},
          CheckShow},
         {"doctor",
-         "doctor [--json]",
+         "doctor [--json] [--keys ПАПКА [--login ЛОГИН]]",
          "почему USB-токен виден или не виден мастеру",
          "Начинает с итога: сколько устройств покажет мастер, а если ни одного — самую\n"
          "вероятную причину. Затем подробности: где искалась и где найдена каждая библиотека\n"
          "токенов (папки из BRELO_TOKEN_LIBRARY_PATH, обычный поиск, модули p11-kit),\n"
          "запустилась ли она, все слоты и токены и почему мастер не показывает токен; версии\n"
-         "программы, ztcrypto и OpenSSL. doctor не входит в токен и не спрашивает пароль.\n",
+         "программы, ztcrypto и OpenSSL; дату, дистрибутив, работает ли служба смарт-карт\n"
+         "pcscd, какие USB-считыватели смарт-карт и токены видит система и может ли\n"
+         "пользователь их открыть; свободную память каждого токена рядом с размером блока\n"
+         "ключей, который запишет перенос (около 5 КБ; с --keys — размер по папке).\n"
+         "doctor не входит в токен и не спрашивает пароль.\n",
          {{"--json", nullptr, nullptr, &TKeyToolOptions::Json,
-           "то же одним документом JSON с постоянными ключами"}},
-         NoCheck},
+           "то же одним документом JSON с постоянными ключами"},
+          {"--keys", "ПАПКА", &TKeyToolOptions::Keys, nullptr,
+           "папка с ключами: блок для переноса измеряется по ней"},
+          {"--login", "ЛОГИН", &TKeyToolOptions::Login, nullptr,
+           "логин, если в папке ключи нескольких пользователей"}},
+         CheckDoctor},
     };
     return commands;
 }

@@ -10,8 +10,7 @@ namespace {
 // The wizard's words for its window, and the command line's for the same advice. A wizard
 // sentence that changes shows in the tests of these sentences.
 const std::pair<const char*, const char*> WindowWords[] = {
-    {"Проверьте путь к ключам или выберите папку кнопкой «…»",
-     "Проверьте путь к ключам в --keys"},
+    {"Проверьте путь к ключам или выберите папку кнопкой «…»", "Проверьте путь к ключам в --keys"},
     {"Вставьте USB-токен снова и нажмите «Далее >» ещё раз.",
      "Вставьте USB-токен снова и повторите команду."},
     {"Нажмите «< Назад», проверьте ключи ещё раз и повторите перенос ключей на USB-токен",
