@@ -337,6 +337,33 @@ std::string VerdictReason(const Json& Verdict) {
            " не передала его в список мастера.";
 }
 
+// What the machine adds to a verdict of no token or a library that does not start: a USB
+// token the user may not open, or smart-card readers without the service that serves them.
+std::string MachineHint(const Json& Verdict, const Json& System) {
+    const std::string reason = Str(Verdict["reason"]);
+    if (reason != "no_token" && reason != "no_library" && reason != "library_fails")
+        return {};
+    std::string hint;
+    bool reader = false;
+    for (const Json& device : System["usb_devices"]) {
+        reader = reader || device["smart_card_reader"].get<bool>();
+        if (hint.empty() && !device["node"].is_null() &&
+            !device["node"]["user_may_open"].get<bool>())
+            hint = " Система видит USB-устройство " + Str(device["vendor_id"]) + ":" +
+                   Str(device["product_id"]) + ", но пользователь не может его открыть (" +
+                   Str(device["node"]["path"]) + ", группа " + Str(device["node"]["group"]) +
+                   "): добавьте пользователя в группу устройства или установите правило udev "
+                   "производителя.";
+    }
+    const Json& pcscd = System["pcscd"];
+    if (reader && reason != "no_library" && !pcscd["running"].get<bool>() &&
+        !pcscd["socket_answers"].get<bool>())
+        hint +=
+            " Считыватель смарт-карт подключён, но служба pcscd не работает: запустите её "
+            "(systemctl start pcscd.socket).";
+    return hint;
+}
+
 void Summary(std::ostream& Out, const Json& Report) {
     const Json& verdict = Report["verdict"];
     Out << "Мастер покажет устройства: " << Str(verdict["devices"]) << '\n';
@@ -344,7 +371,8 @@ void Summary(std::ostream& Out, const Json& Report) {
         Out << "  " << Str(line) << '\n';
     }
     if (!verdict["reason"].is_null()) {
-        Out << "Вероятная причина: " << VerdictReason(verdict) << '\n';
+        Out << "Вероятная причина: " << VerdictReason(verdict)
+            << MachineHint(verdict, Report["system"]) << '\n';
     }
     const Json& versions = Report["versions"];
     Out << "Версии: brelo-keytool " << Str(versions["brelo_keytool"]) << ", ztcrypto "

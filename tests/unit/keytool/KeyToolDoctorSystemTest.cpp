@@ -213,3 +213,73 @@ TEST_F(DoctorSystemTest, MeasuresTheTransferBlockFromTheKeyFolder) {
 
 }  // namespace
 }  // namespace brelo
+
+namespace brelo {
+namespace {
+
+// A report of the machine alone: no library found, no token listed.
+nlohmann::ordered_json ReportWith(const nlohmann::ordered_json& System) {
+    const nlohmann::ordered_json nothing = {{"kind", 1},
+                                            {"file_name", "libnkicnt.so"},
+                                            {"system_file_name", "nkicnt.dll"},
+                                            {"found", false},
+                                            {"attempts", nlohmann::ordered_json::array()}};
+    return {{"versions", {{"brelo_keytool", "1"}, {"ztcrypto", "1"}, {"openssl", "OpenSSL 3"}}},
+            {"verdict",
+             {{"devices", 0},
+              {"reason", "no_token"},
+              {"library", nullptr},
+              {"slot", nullptr},
+              {"token", nullptr},
+              {"manufacturer", nullptr},
+              {"error", nullptr},
+              {"stage", nullptr}}},
+            {"system", System},
+            {"transfer_block", {{"bytes", 5120}, {"measured", false}}},
+            {"search", {{"folders", nlohmann::ordered_json::array()}}},
+            {"native", nothing},
+            {"registry", {{"available", false}}},
+            {"libraries", nlohmann::ordered_json::array()},
+            {"gost_provider", {{"file_name", "libgostcsp.so"}, {"found", false}}},
+            {"openssl", {{"version", "OpenSSL 3"}}},
+            {"wizard_devices", nlohmann::ordered_json::array()}};
+}
+
+// With no token listed, the verdict adds what the machine shows: a USB token the user may not
+// open, a smart-card reader without pcscd.
+TEST_F(DoctorSystemTest, TheVerdictAddsWhatTheMachineShows) {
+    Usb("1-2", "0529", "0620", "0b", 1, 4);
+    Node("dev/bus/usb/001/004", 0660, 4242);
+    const std::string verdict =
+        "Вероятная причина: Библиотеки токенов работают, но ни в одном "
+        "слоте нет токена: вставьте USB-токен.";
+    const std::string noAccess =
+        " Система видит USB-устройство 0529:0620, но пользователь не может его открыть "
+        "(/dev/bus/usb/001/004, группа ";
+    const std::string noPcscd =
+        " Считыватель смарт-карт подключён, но служба pcscd не работает: "
+        "запустите её (systemctl start pcscd.socket).\n";
+    struct Case {
+        const char* Name;
+        TDoctorUser User;
+        bool Pcscd;
+        std::vector<std::string> Said, NotSaid;
+    } cases[] = {
+        {"no access, no pcscd", {1000, {}}, false, {verdict + noAccess, noPcscd}, {}},
+        {"in the group, no pcscd", {1000, {4242}}, false, {verdict + noPcscd}, {noAccess}},
+        {"in the group, pcscd runs", {1000, {4242}}, true, {verdict + "\n"}, {noAccess, noPcscd}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Root / "proc");
+        if (c.Pcscd)
+            Write("proc/1/comm", "pcscd\n");
+        const std::string text = DoctorReportText(ReportWith(Collect(c.User)));
+        for (const std::string& said : c.Said) EXPECT_THAT(text, HasSubstr(said));
+        for (const std::string& notSaid : c.NotSaid)
+            EXPECT_THAT(text, ::testing::Not(HasSubstr(notSaid)));
+    }
+}
+
+}  // namespace
+}  // namespace brelo
