@@ -18,9 +18,9 @@ namespace {
 const char* const NoTokensText = "USB-токены не найдены";
 const char* const AskDoctorText = "Почему мастер не видит USB-токен, покажет brelo-keytool doctor";
 // As the token module says it when the wizard's chosen device is not in its list.
-const char* const DeviceNotFoundFormat = "Устройство с заданным именем \"%s\" не найдено в списке.";
+const char* const DeviceNotFoundFormat = "Устройство с заданным именем «%s» не найдено в списке.";
 const char* const AmbiguousDeviceFormat =
-    "Имени \"%s\" соответствует несколько USB-токенов; укажите строку устройства целиком:";
+    "Имени «%s» соответствует несколько USB-токенов; укажите строку устройства целиком:";
 
 // What --device can name of each listed token: its line, name and serial number, as the
 // listing found them (a line is never parsed back: a name may hold "[" or a serial number).

@@ -57,7 +57,7 @@ int ShowCommand(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& 
         return 1;
     }
     if (!ReadTokenDataProc) {
-        Io.Err << "Модуль USB-токенов не подключен к программе\n";
+        Io.Err << "Модуль USB-токенов не подключён к программе\n";
         return 1;
     }
     // The write's order: a token the bank prepared opens with the login's PIN, one that holds

@@ -58,7 +58,7 @@ const char* const WrongPasswordText = "Указан неверный парол�
 const char* const BadKeyFormatText =
     "Неверный формат ключа пользователя. Проверьте ключевую дискету (";
 const char* const OtherErrorText = "Ошибка: ";
-const char* const NoWriteKeysProcText = "Модуль USB-токенов не подключен к программе";
+const char* const NoWriteKeysProcText = "Модуль USB-токенов не подключён к программе";
 const char* const PlugBackText = " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
 const char* const ReplaceDeclinedText = "Ключи на USB-токене оставлены как были";
 const char* const InternalErrorText =

@@ -171,7 +171,7 @@ TEST_F(KeyToolTest, TokenTextsAreEscapedAndTheChoiceIsTheTokenItself) {
                              "[0B]\n" + third + "\n");
 
     EXPECT_EQ(Run(Transfer({"--device", "0B"})), 1);  // one token's name, another's serial
-    EXPECT_THAT(Err.str(), HasSubstr("Имени \"0B\" соответствует несколько USB-токенов"));
+    EXPECT_THAT(Err.str(), HasSubstr("Имени «0B» соответствует несколько USB-токенов"));
     EXPECT_TRUE(Tokens.Written.empty());
 
     EXPECT_EQ(Run(Transfer({"--device", third})), 0) << Err.str();
@@ -382,12 +382,11 @@ TEST_F(KeyToolTest, ShowAndTransferSayTheSameAboutTheDeviceAndThePassword) {
         {{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}},
          "NO SUCH",
          Password,
-         "Устройство с заданным именем \"NO SUCH\" не найдено в списке.\n  " + a + "\n  " + b +
-             "\n"},
+         "Устройство с заданным именем «NO SUCH» не найдено в списке.\n  " + a + "\n  " + b + "\n"},
         {{{"TOKEN A", "0A"}, {"token a", "0C"}, {"TOKEN B", "0B"}},
          "Token A",
          Password,
-         "Имени \"Token A\" соответствует несколько USB-токенов; укажите строку устройства "
+         "Имени «Token A» соответствует несколько USB-токенов; укажите строку устройства "
          "целиком:\n  " +
              a + "\n  " + lowerA + "\n"},
         {{}, "TOKEN A", Password, NoTokens},
@@ -508,7 +507,7 @@ TEST_F(KeyToolTest, TransferSpeaksForATerminal) {
          "Отсутствует секретный ключ — USER01.key\n", 0},
         {"the token pulled out during the write",
          [](auto& t) { t.HookFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); }; }, "",
-         "USB-токен был отключен во время выполнения операции. Вставьте USB-токен снова и "
+         "USB-токен был отключён во время выполнения операции. Вставьте USB-токен снова и "
          "повторите команду.\n",
          1},
         {"the token gone before the write",
