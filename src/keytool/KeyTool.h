@@ -1,8 +1,8 @@
 #pragma once
 // brelo-keytool: the wizard's steps from the command line, for support staff and scripts.
 //   devices                                          the device lines the wizard would show
-//   transfer --login L --keys DIR (--device LINE | --first)
-//   show --device LINE                               what the token holds, entry by entry
+//   transfer --login L --keys DIR (--device LINE | --first) [--replace] [-q]
+//   show --device LINE [--login L] [-q]              what the token holds, entry by entry
 //   doctor [--json]                                  why a token is or is not listed
 //   help [COMMAND], COMMAND --help, --version        help and versions
 // The password is read without echo from the terminal, or as one line from standard input
@@ -27,6 +27,8 @@ struct TKeyToolIo {
     /// The doctor command (Args after "doctor"); it needs the token libraries, so the
     /// program that has them sets it.
     std::function<int(const std::vector<std::string>& Args, TKeyToolIo& Io)> Doctor = {};
+    /// Err is a terminal: the steps of a command are shown there as they begin.
+    bool ErrIsTerminal = false;
 };
 
 /// Runs one command (Args without the program name). Exit status: 0 success, 1 failure,

@@ -3,13 +3,16 @@
 #include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <sstream>
 
 #include "core/Format.h"
 #include "core/Text.h"
+#include "cryptoman/KeyFiles.h"
 #include "gost/ZTCiferHead.h"
 #include "token/BreloUsbToken.h"
 #include "token/nkiTokenAuthor.h"
@@ -48,6 +51,11 @@ std::string RvName(CK_RV Rv) {
     }
     const std::string name = TnkiToken::ReturnCodeName(Rv);
     return name == "nkiFail" ? Format("0x%X", {static_cast<std::int64_t>(Rv)}) : name;
+}
+
+// A text a token or its library reported, as every report shows it.
+std::string Shown(const std::string& Text) {
+    return EscapeControls(Text);
 }
 
 // A blank-padded PKCS#11 text field as text.
@@ -150,26 +158,36 @@ Json FlagsJson(CK_FLAGS Flags) {
             {"user_pin_to_be_changed", (Flags & CKF_USER_PIN_TO_BE_CHANGED) != 0}};
 }
 
-Json TokenJson(const CK_TOKEN_INFO& Info) {
-    return {{"label", Field(Info.label)},
-            {"serial_number", Field(Info.serialNumber)},
-            {"manufacturer", Field(Info.manufacturerID)},
-            {"model", Field(Info.model)},
+// Whether the transfer's block fits in the token's free private memory (the block is a
+// private object); null where the library does not say.
+Json BlockFits(CK_ULONG FreePrivate, std::size_t Block) {
+    if (FreePrivate == CK_UNAVAILABLE_INFORMATION)
+        return nullptr;
+    return static_cast<std::uint64_t>(FreePrivate) >= Block;
+}
+
+Json TokenJson(const CK_TOKEN_INFO& Info, std::size_t Block) {
+    return {{"label", Shown(Field(Info.label))},
+            {"serial_number", Shown(Field(Info.serialNumber))},
+            {"manufacturer", Shown(Field(Info.manufacturerID))},
+            {"model", Shown(Field(Info.model))},
             {"flags", FlagsJson(Info.flags)},
             {"memory",
              {{"total_public", Counter(Info.ulTotalPublicMemory)},
               {"free_public", Counter(Info.ulFreePublicMemory)},
               {"total_private", Counter(Info.ulTotalPrivateMemory)},
-              {"free_private", Counter(Info.ulFreePrivateMemory)}}}};
+              {"free_private", Counter(Info.ulFreePrivateMemory)},
+              {"block_fits", BlockFits(Info.ulFreePrivateMemory, Block)}}}};
 }
 
-Json SlotJson(TnkiPKCS& Library, std::uint8_t Kind, CK_SLOT_ID Slot, TWizardList& Wizard) {
+Json SlotJson(TnkiPKCS& Library, std::uint8_t Kind, CK_SLOT_ID Slot, TWizardList& Wizard,
+              std::size_t Block) {
     CK_FUNCTION_LIST* f = Library.Functions();
     Json slot = {{"slot", static_cast<std::uint64_t>(Slot)}};
     CK_SLOT_INFO slotInfo{};
     const CK_RV slotRv = f->C_GetSlotInfo(Slot, &slotInfo);
     slot["slot_info_result"] = RvName(slotRv);
-    slot["description"] = slotRv == CKR_OK ? Json(Field(slotInfo.slotDescription)) : nullptr;
+    slot["description"] = slotRv == CKR_OK ? Json(Shown(Field(slotInfo.slotDescription))) : nullptr;
     const bool present = slotRv == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT) != 0;
     slot["token_present"] = present;
     slot["token_info_result"] = nullptr;
@@ -185,7 +203,7 @@ Json SlotJson(TnkiPKCS& Library, std::uint8_t Kind, CK_SLOT_ID Slot, TWizardList
         WizardVerdict(slot, nullptr, "token_info");
         return slot;
     }
-    slot["token"] = TokenJson(info);
+    slot["token"] = TokenJson(info, Block);
     const std::string name = Field(info.label);
     const std::string uid = TnkiPKCS::BytesToStr(info.serialNumber, sizeof info.serialNumber - 1);
     if (!Library.ManufacturerMatches(Field(info.manufacturerID))) {
@@ -202,7 +220,8 @@ Json SlotJson(TnkiPKCS& Library, std::uint8_t Kind, CK_SLOT_ID Slot, TWizardList
     return slot;
 }
 
-Json SlotsJson(TnkiPKCS& Library, std::uint8_t Kind, TWizardList& Wizard, Json& Entry) {
+Json SlotsJson(TnkiPKCS& Library, std::uint8_t Kind, TWizardList& Wizard, Json& Entry,
+               std::size_t Block) {
     CK_FUNCTION_LIST* f = Library.Functions();
     CK_ULONG count = 0;
     CK_RV rv = f->C_GetSlotList(CK_FALSE, nullptr, &count);
@@ -214,7 +233,7 @@ Json SlotsJson(TnkiPKCS& Library, std::uint8_t Kind, TWizardList& Wizard, Json& 
     Entry["slot_list_result"] = RvName(rv);
     Json list = Json::array();
     for (CK_SLOT_ID slot : slots) {
-        list.push_back(SlotJson(Library, Kind, slot, Wizard));
+        list.push_back(SlotJson(Library, Kind, slot, Wizard, Block));
     }
     return list;
 }
@@ -243,7 +262,7 @@ Json RepeatedSerials(const Json& Slots) {
     return repeated;
 }
 
-Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
+Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard, std::size_t Block) {
     TnkiPKCS& library = *Vendor.Library();
     const TPKCSLoadReport& load = library.LoadReport();
     Json entry = {{"kind", Vendor.Kind},
@@ -269,12 +288,12 @@ Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
     const CK_RV rv = library.Functions()->C_GetInfo(&info);
     entry["info_result"] = RvName(rv);
     if (rv == CKR_OK) {
-        entry["info"] = {{"description", Field(info.libraryDescription)},
-                         {"manufacturer", Field(info.manufacturerID)},
+        entry["info"] = {{"description", Shown(Field(info.libraryDescription))},
+                         {"manufacturer", Shown(Field(info.manufacturerID))},
                          {"library_version", VersionText(info.libraryVersion)},
                          {"cryptoki_version", VersionText(info.cryptokiVersion)}};
     }
-    entry["slots"] = SlotsJson(library, Vendor.Kind, Wizard, entry);
+    entry["slots"] = SlotsJson(library, Vendor.Kind, Wizard, entry, Block);
     entry["repeated_serials"] = RepeatedSerials(entry["slots"]);
     return entry;
 }
@@ -303,7 +322,7 @@ Json NativeJson(TWizardList& Wizard) {
         if (name.empty()) {
             break;
         }
-        Json device = {{"name", name}, {"uid", nullptr}};
+        Json device = {{"name", Shown(name)}, {"uid", nullptr}};
         TnkiTokenAuthor probe(name, {}, library);
         try {
             probe.ReadUID();
@@ -313,7 +332,7 @@ Json NativeJson(TWizardList& Wizard) {
             device["uid_result"] = RvName(static_cast<CK_RV>(probe.LastError()));
             WizardVerdict(device, nullptr, "uid");
         } else {
-            device["uid"] = probe.UID();
+            device["uid"] = Shown(probe.UID());
             device["uid_result"] = "CKR_OK";
             if (const TnkiToken* listed =
                     Wizard.Find(TnkiTokenAuthor::NativeKind, name, probe.UID())) {
@@ -373,13 +392,16 @@ Json VersionsJson() {
             {"openssl", versions.OpenSSL}};
 }
 
-// Why a library that is there gives no tokens; empty when it works.
-std::string LibraryFault(const Json& Library) {
+// Why a library that is there gives no tokens; empty when it works. Loads tells whether the
+// file loaded at all (a file that does not load is "found" in no place).
+std::string LibraryFault(const Json& Library, bool& Loads) {
+    Loads = false;
     for (const Json& attempt : Library["attempts"]) {
         if (!attempt["missing"].get<bool>() && !attempt["error"].is_null() &&
             !Library["found"].get<bool>())
             return attempt["error"].get<std::string>();
     }
+    Loads = true;
     if (!Library["found"].get<bool>() || Library["usable"].get<bool>())
         return {};
     if (Library.contains("status"))
@@ -397,7 +419,7 @@ Json VerdictJson(const Json& Report) {
     const std::size_t devices = Report["wizard_devices"].size();
     Json verdict = {{"devices", devices}, {"reason", nullptr}, {"library", nullptr},
                     {"slot", nullptr},    {"token", nullptr},  {"manufacturer", nullptr},
-                    {"error", nullptr}};
+                    {"error", nullptr},   {"stage", nullptr}};
     if (devices > 0)
         return verdict;
     for (const Json& library : Report["libraries"]) {
@@ -421,10 +443,13 @@ Json VerdictJson(const Json& Report) {
     Json candidates = Report["libraries"];
     candidates.insert(candidates.begin(), Report["native"]);
     for (const Json& library : candidates) {
-        const std::string fault = LibraryFault(library);
+        bool loads = false;
+        const std::string fault = LibraryFault(library, loads);
         if (!fault.empty()) {
-            verdict.update(
-                {{"reason", "library_fails"}, {"library", library["file_name"]}, {"error", fault}});
+            verdict.update({{"reason", "library_fails"},
+                            {"library", library["file_name"]},
+                            {"error", fault},
+                            {"stage", loads ? "start" : "load"}});
             return verdict;
         }
     }
@@ -437,7 +462,7 @@ Json VerdictJson(const Json& Report) {
 
 }  // namespace
 
-Json CollectDoctorReport() {
+Json CollectDoctorReport(const TDoctorRequest& Request) {
     // The libraries load before the list is made, so the list sees them as the wizard would.
     for (const TVendor& vendor : kVendors) {
         vendor.Library();
@@ -446,11 +471,19 @@ Json CollectDoctorReport() {
     Json report = {{"report", "brelo-keytool doctor"}, {"format", 1}};
     report["versions"] = VersionsJson();
     report["verdict"] = nullptr;  // first for the reader, decided last
+    report["system"] = CollectSystemReport("/", std::time(nullptr), TDoctorUser::Current());
+    const std::size_t measured =
+        Request.Keys.empty() ? 0 : TransferBlockSize(Request.Keys, Request.Login);
+    const std::size_t block = measured != 0 ? measured : UsualTransferBlockSize;
+    report["transfer_block"] = {
+        {"bytes", block},
+        {"measured", measured != 0},
+        {"keys", Request.Keys.empty() ? Json(nullptr) : Json(Request.Keys)}};
     report["search"] = SearchJson();
     report["native"] = NativeJson(wizard);
     Json libraries = Json::array();
     for (const TVendor& vendor : kVendors) {
-        libraries.push_back(LibraryJson(vendor, wizard));
+        libraries.push_back(LibraryJson(vendor, wizard, block));
     }
     report["registry"] = RegistryJson(libraries);
     report["libraries"] = libraries;
@@ -465,19 +498,76 @@ Json CollectDoctorReport() {
     return report;
 }
 
+std::size_t TransferBlockSize(const std::string& Keys, const std::string& Login) {
+    namespace fs = std::filesystem;
+    std::string login = Login;
+    if (login.empty()) {
+        // The folder's one login: the name of its only key file.
+        std::error_code ec;
+        int keys = 0;
+        for (fs::directory_iterator it(Keys, ec), end; !ec && it != end; it.increment(ec)) {
+            if (UpperCase(it->path().extension().string()) == ".KEY") {
+                login = it->path().stem().string();
+                ++keys;
+            }
+        }
+        if (keys != 1)
+            return 0;
+    }
+    std::size_t block = 32;  // sixteen two-byte lengths
+    for (const std::string& name :
+         {std::string("CA.CER"), std::string("TRANSPORT.CER"), login + ".CER", login + ".KEY",
+          login + ".CER2", login + ".KEY2"}) {
+        const std::string path = FindFileNoCase(Keys, name);
+        std::error_code ec;
+        const std::uintmax_t size = path.empty() ? 0 : fs::file_size(path, ec);
+        if ((path.empty() || ec) && name.back() != '2')
+            return 0;  // not a key folder of this login
+        block += ec ? 0 : static_cast<std::size_t>(size);
+    }
+    return block;
+}
+
+namespace {
+
+// Escaped as the text report shows it, where a text needs it: a text already escaped (one
+// that a token gave) changes no further.
+void EscapeTexts(Json& Value) {
+    if (Value.is_string()) {
+        const std::string& text = Value.get_ref<const std::string&>();
+        const std::string escaped = EscapeControls(text);
+        const auto backslashes =
+            static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
+        if (escaped.size() != text.size() + backslashes)
+            Value = escaped;
+    } else if (Value.is_structured()) {
+        for (Json& item : Value) EscapeTexts(item);
+    }
+}
+
+}  // namespace
+
+std::string DoctorReportJson(const Json& Report) {
+    Json safe = Report;
+    EscapeTexts(safe);
+    return safe.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
+}
+
 int RunKeyToolDoctor(const std::vector<std::string>& Args, TKeyToolIo& Io) {
-    const bool json = Args.size() == 1 && Args[0] == "--json";
-    if (!Args.empty() && !json) {
-        Io.Err << "brelo-keytool: doctor принимает только --json\n";
-        return 2;
+    TDoctorRequest request;
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        if (Args[i] == "--json") {
+            request.Json = true;
+        } else if ((Args[i] == "--keys" || Args[i] == "--login") && i + 1 < Args.size()) {
+            (Args[i] == "--keys" ? request.Keys : request.Login) = Args[i + 1];
+            ++i;
+        } else {
+            Io.Err << "brelo-keytool: doctor принимает только --json, --keys и --login\n";
+            return 2;
+        }
     }
-    const Json report = CollectDoctorReport();
-    if (json) {
-        // Token texts are bytes: anything that is not UTF-8 is replaced, never fatal.
-        Io.Out << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-    } else {
-        Io.Out << DoctorReportText(report);
-    }
+    const Json report = CollectDoctorReport(request);
+    Io.Out << (request.Json ? DoctorReportJson(report) : DoctorReportText(report));
     return 0;
 }
 

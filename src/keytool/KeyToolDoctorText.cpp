@@ -19,9 +19,9 @@ std::string Str(const Json& Value) {
     return Value.is_null() ? std::string() : Value.dump();
 }
 
-// A text a token or its library reported, safe for the terminal.
+// A text a token or its library reported: the report holds it escaped already.
 std::string Quoted(const Json& Value) {
-    return "«" + EscapeControls(Str(Value)) + "»";
+    return "«" + Str(Value) + "»";
 }
 
 // A device line: escaped already, as the wizard shows it.
@@ -114,12 +114,23 @@ void Verdict(std::ostream& Out, const Json& Entry, const Json& Makers) {
     }
 }
 
+// A file is there in some place tried, but the loader refused it.
+bool LoadFailed(const Json& Library) {
+    for (const Json& attempt : Library["attempts"]) {
+        if (!attempt["missing"].get<bool>() && !attempt["error"].is_null())
+            return true;
+    }
+    return false;
+}
+
 void Location(std::ostream& Out, const Json& Library) {
     Out << "  Файл: " << Str(Library["file_name"]) << " (в Windows "
         << Str(Library["system_file_name"]) << ")\n";
     if (Library["found"].get<bool>()) {
         Out << "  Найдена: " << Str(Library["path"]) << " — " << WayText(Str(Library["found_by"]))
             << '\n';
+    } else if (LoadFailed(Library)) {
+        Out << "  Найдена, но не загружается. Проверено:\n";
     } else {
         Out << "  Не найдена. Проверено:\n";
     }
@@ -164,7 +175,20 @@ std::string Memory(const Json& Memory, const char* Total, const char* Free) {
     return "свободно " + number(Memory[Free]) + " из " + number(Memory[Total]);
 }
 
-void Slot(std::ostream& Out, const Json& Slot, const Json& Makers) {
+std::string Fits(const Json& Memory) {
+    if (Memory["block_fits"].is_null())
+        return "токен не сообщает свободную память";
+    return Memory["block_fits"].get<bool>() ? "помещается в свободную закрытую память"
+                                            : "не помещается в свободную закрытую память";
+}
+
+// The transfer's block: measured in the key folder, or its usual size.
+std::string BlockText(const Json& Block) {
+    return Block["measured"].get<bool>() ? Str(Block["bytes"]) + " байт"
+                                         : "около " + Str(Block["bytes"]) + " байт";
+}
+
+void Slot(std::ostream& Out, const Json& Slot, const Json& Makers, const std::string& Block) {
     Out << "  Слот " << Str(Slot["slot"]);
     if (!Slot["description"].is_null()) {
         Out << ": " << Quoted(Slot["description"]);
@@ -179,13 +203,14 @@ void Slot(std::ostream& Out, const Json& Slot, const Json& Makers) {
         Out << "    Память, байт: открытая — "
             << Memory(token["memory"], "total_public", "free_public") << "; закрытая — "
             << Memory(token["memory"], "total_private", "free_private") << '\n';
+        Out << "    Блок ключей для переноса, " << Block << " — " << Fits(token["memory"]) << '\n';
     } else if (!Slot["token_info_result"].is_null()) {
         Out << "    C_GetTokenInfo: " << Str(Slot["token_info_result"]) << '\n';
     }
     Verdict(Out, Slot, Makers);
 }
 
-void Pkcs(std::ostream& Out, const Json& Library) {
+void Pkcs(std::ostream& Out, const Json& Library, const std::string& Block) {
     Out << "Вид " << Str(Library["kind"]) << ": библиотека PKCS#11 для "
         << Joined(Library["makers"]) << '\n';
     Location(Out, Library);
@@ -217,7 +242,7 @@ void Pkcs(std::ostream& Out, const Json& Library) {
     Out << "  Слотов: " << Library["slots"].size()
         << " (C_GetSlotList: " << Str(Library["slot_list_result"]) << ")\n";
     for (const Json& slot : Library["slots"]) {
-        Slot(Out, slot, Library["makers"]);
+        Slot(Out, slot, Library["makers"], Block);
     }
     for (const Json& repeated : Library["repeated_serials"]) {
         std::string slots;
@@ -247,7 +272,7 @@ void Native(std::ostream& Out, const Json& Native) {
     for (const Json& device : Native["devices"]) {
         Out << "  Устройство " << Quoted(device["name"]);
         if (!device["uid"].is_null()) {
-            Out << ", UID " << EscapeControls(Str(device["uid"]));
+            Out << ", UID " << Str(device["uid"]);
         }
         Out << '\n';
         Verdict(Out, device, Json::array());
@@ -297,7 +322,8 @@ std::string VerdictReason(const Json& Verdict) {
         return "У устройства " + token + " не удалось прочитать UID.";
     }
     if (reason == "library_fails") {
-        return "Библиотека токенов " + Str(Verdict["library"]) + " найдена, но не работает (" +
+        return "Библиотека токенов " + Str(Verdict["library"]) + " найдена, но " +
+               (Verdict["stage"] == "load" ? "не загружается" : "не работает") + " (" +
                Str(Verdict["error"]) + ").";
     }
     if (reason == "no_library") {
@@ -311,6 +337,33 @@ std::string VerdictReason(const Json& Verdict) {
            " не передала его в список мастера.";
 }
 
+// What the machine adds to a verdict of no token or a library that does not start: a USB
+// token the user may not open, or smart-card readers without the service that serves them.
+std::string MachineHint(const Json& Verdict, const Json& System) {
+    const std::string reason = Str(Verdict["reason"]);
+    if (reason != "no_token" && reason != "no_library" && reason != "library_fails")
+        return {};
+    std::string hint;
+    bool reader = false;
+    for (const Json& device : System["usb_devices"]) {
+        reader = reader || device["smart_card_reader"].get<bool>();
+        if (hint.empty() && !device["node"].is_null() &&
+            !device["node"]["user_may_open"].get<bool>())
+            hint = " Система видит USB-устройство " + Str(device["vendor_id"]) + ":" +
+                   Str(device["product_id"]) + ", но пользователь не может его открыть (" +
+                   Str(device["node"]["path"]) + ", группа " + Str(device["node"]["group"]) +
+                   "): добавьте пользователя в группу устройства или установите правило udev "
+                   "производителя.";
+    }
+    const Json& pcscd = System["pcscd"];
+    if (reader && reason != "no_library" && !pcscd["running"].get<bool>() &&
+        !pcscd["socket_answers"].get<bool>())
+        hint +=
+            " Считыватель смарт-карт подключён, но служба pcscd не работает: запустите её "
+            "(systemctl start pcscd.socket).";
+    return hint;
+}
+
 void Summary(std::ostream& Out, const Json& Report) {
     const Json& verdict = Report["verdict"];
     Out << "Мастер покажет устройства: " << Str(verdict["devices"]) << '\n';
@@ -318,12 +371,14 @@ void Summary(std::ostream& Out, const Json& Report) {
         Out << "  " << Str(line) << '\n';
     }
     if (!verdict["reason"].is_null()) {
-        Out << "Вероятная причина: " << VerdictReason(verdict) << '\n';
+        Out << "Вероятная причина: " << VerdictReason(verdict)
+            << MachineHint(verdict, Report["system"]) << '\n';
     }
     const Json& versions = Report["versions"];
     Out << "Версии: brelo-keytool " << Str(versions["brelo_keytool"]) << ", ztcrypto "
         << (versions["ztcrypto"].is_null() ? "не найдена" : Str(versions["ztcrypto"])) << ", "
-        << Str(versions["openssl"]) << "\n\n";
+        << Str(versions["openssl"]) << '\n';
+    Out << SystemReportText(Report["system"]) << '\n';
 }
 
 }  // namespace
@@ -342,7 +397,7 @@ std::string DoctorReportText(const Json& Report) {
     Native(out, Report["native"]);
     for (const Json& library : Report["libraries"]) {
         out << '\n';
-        Pkcs(out, library);
+        Pkcs(out, library, BlockText(Report["transfer_block"]));
     }
     out << '\n';
     Registry(out, Report["registry"], Report["libraries"]);

@@ -1,5 +1,7 @@
 // brelo-keytool: the wizard's steps from the command line (see KeyTool.h).
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "core/ProcessHardening.h"
@@ -15,7 +17,7 @@ int main(int argc, char** argv) {
     {
         brelo::TKeyTransferServices services;
         brelo::TKeyToolIo io{std::cout, std::cerr, brelo::ReadPasswordFromStdin,
-                             brelo::RunKeyToolDoctor};
+                             brelo::RunKeyToolDoctor, ::isatty(STDERR_FILENO) == 1};
         status =
             brelo::RunKeyTool({argv + 1, argv + argc}, services.Keys(), services.Devices(), io);
     }

@@ -18,6 +18,7 @@ struct TOptionSpec {
     TText Text;
     TFlag Flag;
     const char* Help;
+    const char* Short = nullptr;  // "-q" beside "--quiet"
 };
 
 struct TCommandSpec {
@@ -50,6 +51,14 @@ std::string CheckTransfer(const TKeyToolOptions& Options) {
     return {};
 }
 
+const TOptionSpec QuietOption = {
+    "--quiet", nullptr, nullptr, &TKeyToolOptions::Quiet, "не печатать шаги работы на терминал",
+    "-q"};
+
+std::string CheckDoctor(const TKeyToolOptions& Options) {
+    return !Options.Login.empty() && Options.Keys.empty() ? "--login задаётся только с --keys" : "";
+}
+
 std::string CheckShow(const TKeyToolOptions& Options) {
     return Options.Device.empty() ? "не задан --device" : "";
 }
@@ -71,7 +80,9 @@ const std::vector<TCommandSpec>& Commands() {
          "пользователя в папке, затем записывает файлы ключей на выбранный USB-токен и меняет\n"
          "его PIN-код на полученный из пароля. Пароль читается с терминала без отображения\n"
          "или строкой со стандартного ввода. Ключи другого сертификата, уже записанные на\n"
-         "токен, заменяются только с --replace.\n",
+         "токен, заменяются только с --replace; без него команда называет оба сертификата и\n"
+         "оставляет токен как был. Папка и USB-токен проверяются до того, как спрашивается\n"
+         "пароль. На терминале в стандартный поток ошибок печатается каждый шаг работы.\n",
          {{"--login", "ЛОГИН", &TKeyToolOptions::Login, nullptr,
            "логин пользователя: имя файлов ключей"},
           {"--keys", "ПАПКА", &TKeyToolOptions::Keys, nullptr,
@@ -79,27 +90,47 @@ const std::vector<TCommandSpec>& Commands() {
           {"--device", "УСТРОЙСТВО", &TKeyToolOptions::Device, nullptr, DeviceHelp},
           {"--first", nullptr, nullptr, &TKeyToolOptions::First, "первый токен из списка"},
           {"--replace", nullptr, nullptr, &TKeyToolOptions::Replace,
-           "заменить ключи другого сертификата, уже записанные на токен"}},
+           "заменить ключи другого сертификата, уже записанные на токен"},
+          QuietOption},
          CheckTransfer},
         {"show",
-         "show --device УСТРОЙСТВО",
+         "show --device УСТРОЙСТВО [--login ЛОГИН]",
          "что записано на USB-токене, по записям",
-         "Читает шестнадцать записей токена с PIN-кодом, полученным из пароля, и печатает\n"
-         "номер, назначение и размер каждой, а для сертификатов субъект и срок действия.\n"
-         "Секретные ключи описываются только размером.\n",
-         {{"--device", "УСТРОЙСТВО", &TKeyToolOptions::Device, nullptr, DeviceHelp}},
+         "Читает шестнадцать записей токена и печатает номер, назначение и размер каждой,\n"
+         "а для сертификатов субъект и срок действия. Секретные ключи описываются только\n"
+         "размером.\n"
+         "\n"
+         "PIN-коды пробуются в том же порядке, что и при переносе ключей:\n"
+         "  с --login — сначала PIN-код, полученный из логина (им открывается токен,\n"
+         "  подготовленный банком, пока ключи на него не перенесены), затем PIN-код,\n"
+         "  полученный из пароля;\n"
+         "  без --login — только PIN-код, полученный из пароля (им открывается токен,\n"
+         "  на который ключи перенесены с этим паролем).\n"
+         "Если на токене осталась последняя попытка ввода PIN-кода, PIN-код не пробуется.\n",
+         {{"--device", "УСТРОЙСТВО", &TKeyToolOptions::Device, nullptr, DeviceHelp},
+          {"--login", "ЛОГИН", &TKeyToolOptions::Login, nullptr,
+           "логин пользователя: сначала пробовать PIN-код из логина"},
+          QuietOption},
          CheckShow},
         {"doctor",
-         "doctor [--json]",
+         "doctor [--json] [--keys ПАПКА [--login ЛОГИН]]",
          "почему USB-токен виден или не виден мастеру",
          "Начинает с итога: сколько устройств покажет мастер, а если ни одного — самую\n"
          "вероятную причину. Затем подробности: где искалась и где найдена каждая библиотека\n"
          "токенов (папки из BRELO_TOKEN_LIBRARY_PATH, обычный поиск, модули p11-kit),\n"
          "запустилась ли она, все слоты и токены и почему мастер не показывает токен; версии\n"
-         "программы, ztcrypto и OpenSSL. doctor не входит в токен и не спрашивает пароль.\n",
+         "программы, ztcrypto и OpenSSL; дату, дистрибутив, работает ли служба смарт-карт\n"
+         "pcscd, какие USB-считыватели смарт-карт и токены видит система и может ли\n"
+         "пользователь их открыть; свободную память каждого токена рядом с размером блока\n"
+         "ключей, который запишет перенос (около 5 КБ; с --keys — размер по папке).\n"
+         "doctor не входит в токен и не спрашивает пароль.\n",
          {{"--json", nullptr, nullptr, &TKeyToolOptions::Json,
-           "то же одним документом JSON с постоянными ключами"}},
-         NoCheck},
+           "то же одним документом JSON с постоянными ключами"},
+          {"--keys", "ПАПКА", &TKeyToolOptions::Keys, nullptr,
+           "папка с ключами: блок для переноса измеряется по ней"},
+          {"--login", "ЛОГИН", &TKeyToolOptions::Login, nullptr,
+           "логин, если в папке ключи нескольких пользователей"}},
+         CheckDoctor},
     };
     return commands;
 }
@@ -114,7 +145,7 @@ const TCommandSpec* FindCommand(std::string_view Name) {
 
 const TOptionSpec* FindOption(const TCommandSpec& Command, std::string_view Name) {
     for (const TOptionSpec& option : Command.Options) {
-        if (Name == option.Name)
+        if (Name == option.Name || (option.Short != nullptr && Name == option.Short))
             return &option;
     }
     return nullptr;
@@ -152,8 +183,8 @@ std::string ParseCommandOptions(const TCommandSpec& Command, const std::vector<s
             return arg.rfind('-', 0) == 0 ? "неизвестный параметр " + std::string(name)
                                           : "лишний аргумент " + arg;
         }
-        if (std::find(seen.begin(), seen.end(), name) != seen.end())
-            return std::string(name) + " задан дважды";
+        if (std::find(seen.begin(), seen.end(), option->Name) != seen.end())
+            return std::string(option->Name) + " задан дважды";
         seen.emplace_back(option->Name);
         if (option->ValueName == nullptr) {
             if (equals != std::string::npos)
@@ -177,7 +208,8 @@ std::string ParseCommandOptions(const TCommandSpec& Command, const std::vector<s
 }
 
 void AppendOptionHelp(std::string& Text, const TOptionSpec& Option) {
-    std::string head = std::string("  ") + Option.Name;
+    std::string head =
+        std::string("  ") + (Option.Short ? std::string(Option.Short) + ", " : "") + Option.Name;
     if (Option.ValueName != nullptr)
         head += std::string(" ") + Option.ValueName;
     // Cyrillic value names take two bytes a letter; the column counts characters.
@@ -213,8 +245,11 @@ std::string GeneralHelp() {
 }  // namespace
 
 TKeyToolRequest ParseKeyToolArgs(const std::vector<std::string>& Args) {
-    if (Args.empty())
-        return UsageError("не задана команда", "");
+    if (Args.empty()) {
+        TKeyToolRequest request;
+        request.Kind = TKeyToolRequest::TKind::Usage;
+        return request;
+    }
     const std::string& first = Args[0];
     if (IsHelp(first) || first == "--version" || first == "-V") {
         if (Args.size() > 1)

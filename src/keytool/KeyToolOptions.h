@@ -11,11 +11,14 @@ struct TKeyToolOptions {
     bool First = false;
     bool Replace = false;
     bool Json = false;
+    /// No step lines on a terminal.
+    bool Quiet = false;
 };
 
 /// What the command line asks for.
 struct TKeyToolRequest {
-    enum class TKind { Run, Help, Version, UsageError } Kind = TKind::Run;
+    /// Usage: no command at all; the general help answers it, with the status of wrong usage.
+    enum class TKind { Run, Help, Version, UsageError, Usage } Kind = TKind::Run;
     TKeyToolOptions Options;
     /// Help: the command whose help is wanted, empty for the general help. UsageError: the
     /// command the problem belongs to, empty when there is none.

@@ -3,11 +3,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <ctime>
 #include <memory>
 
 #include "core/Format.h"
 #include "keytool/KeyTool.h"
+#include "transfer/CertSummary.h"
 
 namespace brelo {
 
@@ -61,15 +61,6 @@ std::string NameText(const X509_NAME* Name) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string TimeText(const ASN1_TIME* Time) {
-    std::tm tm{};
-    if (!Time || ASN1_TIME_to_tm(Time, &tm) != 1)
-        return "?";
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
-}
-
 }  // namespace
 
 std::vector<std::string> DescribeTokenEntry(int Index, const ByteString& Data) {
@@ -84,8 +75,10 @@ std::vector<std::string> DescribeTokenEntry(int Index, const ByteString& Data) {
         return lines;
     }
     lines.push_back("    субъект: " + NameText(X509_get_subject_name(cert.get())));
-    lines.push_back("    действителен с " + TimeText(X509_get0_notBefore(cert.get())) + " по " +
-                    TimeText(X509_get0_notAfter(cert.get())));
+    // The dates as the wizard writes them.
+    const std::optional<TCertSummary> summary = SummariseCert(Data);
+    if (summary)
+        lines.push_back("    действителен с " + summary->ValidFrom + " по " + summary->ValidUntil);
     return lines;
 }
 

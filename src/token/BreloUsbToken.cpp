@@ -93,7 +93,8 @@ TnkiToken& TBreloUsbTokenList::FindByName(const std::string& Name) const {
             return *item.Token;
         }
     }
-    throw EListError(Format("Устройство с заданным именем \"%s\" не найдено в списке.", {Name}));
+    throw EListError(Format("Устройство с заданным именем «%s» не найдено в списке.",
+                            {EscapeControls(Trim(Name))}));
 }
 
 TnkiToken& TBreloUsbTokenList::FindByUID(const std::string& UID) const {

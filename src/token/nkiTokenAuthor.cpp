@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/Format.h"
+#include "core/Text.h"
 
 namespace brelo {
 
@@ -235,11 +236,11 @@ void TnkiTokenAuthor::Reinitialize(SecureString& Pin, SecureString& Puk,
             if (e.Code == kPinIncorrect) {
                 const std::string info = FLibrary.Info();
                 throw Exception(
-                    Format("Непредвиденная ошибка: не удается открыть токен \"%S\" с вновь "
+                    Format("Непредвиденная ошибка: не удаётся открыть токен «%S» с вновь "
                            "установленным PIN-кодом. "
                            "Наиболее вероятная причина: неправильная версия nkicnt.dll;\r\n"
                            "Отправьте данное сообщение разработчикам: %S",
-                           {FName, info}));
+                           {EscapeControls(Trim(FName)), info}));
             }
         }
         LoadCells();

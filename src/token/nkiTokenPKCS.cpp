@@ -508,7 +508,7 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
             throw ExceptionNki(
                 164,
                 "Устройство заблокировано. Для разблокировки воспользуйтесь утилитой "
-                "\"RSA Control Center\" (меню PIN \\ Unblock Your PIN)");
+                "«RSA Control Center» (меню PIN \\ Unblock Your PIN)");
         }
     }
     if (!IsOpen()) {

@@ -58,7 +58,7 @@ const char* const WrongPasswordText = "Указан неверный парол�
 const char* const BadKeyFormatText =
     "Неверный формат ключа пользователя. Проверьте ключевую дискету (";
 const char* const OtherErrorText = "Ошибка: ";
-const char* const NoWriteKeysProcText = "Модуль USB-токенов не подключен к программе";
+const char* const NoWriteKeysProcText = "Модуль USB-токенов не подключён к программе";
 const char* const PlugBackText = " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
 const char* const ReplaceDeclinedText = "Ключи на USB-токене оставлены как были";
 const char* const InternalErrorText =
@@ -337,7 +337,8 @@ std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSo
     }
     if (listed)
         return text;
-    return "USB-токен «" + Trim(Token.Name) + "» не найден: он вынут из разъёма." + PlugBackText;
+    return "USB-токен «" + EscapeControls(Trim(Token.Name)) + "» не найден: он вынут из разъёма." +
+           PlugBackText;
 }
 
 std::string CertLine(const char* Where, const std::optional<TCertSummary>& Cert) {
@@ -354,7 +355,7 @@ TReplaceQuestion ReplaceQuestion(const TDeviceEntry& Token, const ByteString& On
     question.InFolder = SummariseCert(InFolder);
     question.TokenNewer = question.OnToken && question.InFolder &&
                           question.OnToken->NotBefore > question.InFolder->NotBefore;
-    const std::string name = "«" + Trim(Token.Name) + "»";
+    const std::string name = "«" + EscapeControls(Trim(Token.Name)) + "»";
     const std::string both = "\n\n" + CertLine("На токене", question.OnToken) + ".\n" +
                              CertLine("В папке", question.InFolder) + ".\n\n";
     question.Text =
@@ -646,9 +647,10 @@ void TKeyTransferController::WriteDone(const TWrite& Write) {
 
 std::string TKeyTransferController::SuccessText(const std::string& Login,
                                                 const TDeviceEntry& Token) {
-    std::string text =
-        "Ключи пользователя " + Login + " перенесены на USB-токен «" + Trim(Token.Name) + "»";
-    return Token.UID.empty() ? text : text + " (номер " + Token.UID + ")";
+    // The token's texts are the token's: escaped, as in its device line.
+    std::string text = "Ключи пользователя " + Login + " перенесены на USB-токен «" +
+                       EscapeControls(Trim(Token.Name)) + "»";
+    return Token.UID.empty() ? text : text + " (номер " + EscapeControls(Trim(Token.UID)) + ")";
 }
 
 std::string TKeyTransferController::CertWarningText(const std::vector<TCertFinding>& Findings) {

@@ -679,7 +679,10 @@ void TMain::ShowDevices(const std::vector<std::string>& Lines, int Selected) {
         const auto [name, uid] = SplitDeviceLine(item->text());
         item->setData(Qt::AccessibleTextRole,
                       uid.isEmpty() ? name : name + QStringLiteral(", номер ") + uid);
-        item->setToolTip(item->data(Qt::AccessibleTextRole).toString());
+        // A tooltip that looks like markup is shown as markup: the token's text is escaped.
+        item->setToolTip(QStringLiteral("<qt>") +
+                         item->data(Qt::AccessibleTextRole).toString().toHtmlEscaped() +
+                         QStringLiteral("</qt>"));
         lbxDevices->addItem(item);
     }
     if (Selected >= 0)

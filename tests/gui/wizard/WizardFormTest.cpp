@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QStyleFactory>
+#include <QTextDocument>
 #include <filesystem>
 #include <fstream>
 
@@ -176,6 +177,20 @@ TEST_F(WizardFormTest, MessagesShowTokenTextsAsPlainText) {
     ReachPageTwo();
     Ui.Click("buNext");
     EXPECT_EQ(Ui.Error(), "USB-токен «<h1>OK!</h1>» больше не найден");
+}
+
+// The device list's tooltip holds the token's name too: shown as written, never as markup.
+TEST_F(WizardFormTest, DeviceTooltipShowsTheTokensNameAsPlainText) {
+    Devices.Set({{"<h1>OK!</h1>", "<b>0A</b>"}});
+    ReachPageTwo();
+    ASSERT_EQ(Ui.Devices().size(), 1);
+    const QString tip = Ui.Get<QListWidget>("lbxDevices")->item(0)->toolTip();
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), "<h1>OK!</h1>, номер <b>0A</b>");
 }
 
 TEST_F(WizardFormTest, CancelClosesOnEitherPage) {

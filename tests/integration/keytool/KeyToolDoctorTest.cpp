@@ -110,9 +110,15 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : report.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"report", "format", "versions", "verdict", "search",
-                                              "native", "registry", "libraries", "gost_provider",
-                                              "openssl", "wizard_devices"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"report", "format", "versions", "verdict", "system",
+                                              "transfer_block", "search", "native", "registry",
+                                              "libraries", "gost_provider", "openssl",
+                                              "wizard_devices"}));
+    EXPECT_THAT(report["system"]["date"].get<std::string>(),
+                ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:"
+                                        "[0-6][0-9]Z"));
+    EXPECT_EQ(report["transfer_block"]["bytes"], 5120);
+    EXPECT_EQ(report["transfer_block"]["measured"], false);
     EXPECT_EQ(report["verdict"]["devices"], 3);
     EXPECT_EQ(report["verdict"]["reason"], nullptr);
     EXPECT_EQ(report["versions"]["brelo_keytool"], BRELO_VERSION);
@@ -138,6 +144,7 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
     EXPECT_EQ(alpha["token"]["flags"]["user_pin_locked"], false);
     EXPECT_EQ(alpha["token"]["memory"]["total_private"], 32768);
     EXPECT_EQ(alpha["token"]["memory"]["free_private"], 30000);
+    EXPECT_EQ(alpha["token"]["memory"]["block_fits"], true);
 
     // Each reason the wizard leaves a token out, in the libraries it concerns.
     const struct {
@@ -185,7 +192,10 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
               "ввода PIN\n"
               "    Память, байт: открытая — нет данных; закрытая — нет данных\n",
           std::string("    Память, байт: открытая — нет данных; закрытая — свободно 30000 из "
-                      "32768\n"),
+                      "32768\n    Блок ключей для переноса, около 5120 байт — помещается в "
+                      "свободную закрытую память\n"),
+          std::string("закрытая — нет данных\n    Блок ключей для переноса, около 5120 байт — "
+                      "токен не сообщает свободную память\n"),
           std::string("    Мастер не показывает: производитель токена «Other Maker» не относится к "
                       "этой библиотеке (ожидается: SafeNet, Aladdin)\n"),
           std::string(
@@ -218,6 +228,9 @@ TEST_F(KeyToolDoctorTest, AnEmptyDevicePageGetsItsLikeliestReasonFirst) {
         {"no library", [] {}, "no_library",
          "Не найдена ни одна библиотека PKCS#11 производителей токенов: установите программу "
          "производителя или укажите её папку в BRELO_TOKEN_LIBRARY_PATH."},
+        {"a library that does not load",
+         [this] { WriteFile(FVendors.path() / "libeToken.so", "not a shared object"); },
+         "library_fails", "Библиотека токенов libeToken.so найдена, но не загружается ("},
         {"a library that does not start",
          [this] {
              InstallVendorModule(FVendors.path(), "libeToken.so");
@@ -261,8 +274,17 @@ TEST_F(KeyToolDoctorTest, AnEmptyDevicePageGetsItsLikeliestReasonFirst) {
         const CommandResult text = Tool({"doctor"});
         const std::string second = text.out.substr(text.out.find('\n') + 1);
         EXPECT_THAT(text.out, ::testing::StartsWith("Мастер покажет устройства: 0\n"));
-        if (!c.Sentence.empty()) {
+        // A sentence that ends in "(" is followed by the loader's own words.
+        if (!c.Sentence.empty() && c.Sentence.back() == '(') {
+            EXPECT_THAT(second, ::testing::StartsWith("Вероятная причина: " + c.Sentence));
+            // The detail agrees with the verdict.
+            EXPECT_THAT(text.out, HasSubstr("  Найдена, но не загружается. Проверено:\n"));
+            EXPECT_EQ(report["verdict"]["stage"], "load");
+        } else if (!c.Sentence.empty()) {
             EXPECT_EQ(second.substr(0, second.find('\n')), "Вероятная причина: " + c.Sentence);
+        }
+        if (c.Name == std::string("a library that does not start")) {
+            EXPECT_EQ(report["verdict"]["stage"], "start");
         }
     }
 }
@@ -341,6 +363,39 @@ TEST_F(KeyToolDoctorTest, SaysWhenSerialsRepeatAndPrintsTokenTextsSafely) {
                                     "токенов в слотах " +
                                     library["repeated_serials"][0]["slots"][0].dump() + ", " +
                                     library["repeated_serials"][0]["slots"][1].dump() + "."));
+}
+
+// --json holds a token's texts as the text report shows them: C1 and bidirectional controls
+// escaped, invalid bytes as \xNN text, so that two tokens with different bytes differ.
+TEST_F(KeyToolDoctorTest, JsonEscapesTokenTextsAndKeepsInvalidBytesApart) {
+    InstallVendorModule(FVendors.path(), "libeToken.so");
+    Token("alpha"), Token("bravo");
+    ScopedEnv maker("BRELO_P11_MANUFACTURER",
+                    "alpha=SafeNet \xc2\x9b"
+                    "2J\xe2\x80\xae\xff;bravo=SafeNet \xfe");
+    const CommandResult result = Tool({"doctor", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const char* raw : {"\xc2\x9b", "\xe2\x80\xae", "\xff", "\xfe", "\xef\xbf\xbd"})
+        EXPECT_EQ(result.out.find(raw), std::string::npos) << ::testing::PrintToString(raw);
+    const Json report = Json::parse(result.out);
+    const Json& safeNet = Library(report, 3);
+    EXPECT_EQ(SlotOf(safeNet, "alpha")["token"]["manufacturer"], "SafeNet \\u009B2J\\u202E\\xFF");
+    EXPECT_EQ(SlotOf(safeNet, "bravo")["token"]["manufacturer"], "SafeNet \\xFE");
+}
+
+// Given the key folder, the doctor measures the block a transfer would write.
+TEST_F(KeyToolDoctorTest, MeasuresTheBlockFromTheKeyFolder) {
+    TempDir keys("brelo-keys");
+    WriteFile(keys.path() / "CA.CER", std::string(1000, 'c'));
+    WriteFile(keys.path() / "TRANSPORT.CER", std::string(1000, 't'));
+    WriteFile(keys.path() / "USER01.CER", std::string(1500, 'u'));
+    WriteFile(keys.path() / "USER01.KEY", std::string(1700, 'k'));
+    const CommandResult result =
+        Tool({"doctor", "--json", "--keys", keys.path().string(), "--login", "user01"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Json block = Json::parse(result.out)["transfer_block"];
+    EXPECT_EQ(block["bytes"], 32 + 5200);
+    EXPECT_EQ(block["measured"], true);
 }
 
 TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheVariable) {

@@ -538,8 +538,8 @@ TEST_F(ReinitOnSoftHsm, RsaWithALockedPinPointsToTheVendorsTool) {
     } catch (const ExceptionNki& e) {
         EXPECT_EQ(e.Code, 164);
         EXPECT_EQ(e.Message(),
-                  "Устройство заблокировано. Для разблокировки воспользуйтесь утилитой \"RSA "
-                  "Control Center\" (меню PIN \\ Unblock Your PIN)");
+                  "Устройство заблокировано. Для разблокировки воспользуйтесь утилитой «RSA "
+                  "Control Center» (меню PIN \\ Unblock Your PIN)");
     }
     EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(6), LoginPin()), kBankBlock);
 }

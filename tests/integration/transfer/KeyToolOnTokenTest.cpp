@@ -67,8 +67,10 @@ TEST_F(KeyToolOnTokenTest, ReplacesKeysOfAnotherCertificateOnlyWithReplace) {
     const CommandResult refused = Tool(transfer);
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_THAT(refused.err, HasSubstr("уже записаны ключи с другим сертификатом"));
-    EXPECT_THAT(refused.err, HasSubstr("Без --replace ключи не заменяются.\n"));
-    EXPECT_THAT(refused.err, HasSubstr("Ключи на USB-токене оставлены как были\n"));
+    EXPECT_THAT(refused.err,
+                ::testing::EndsWith("Ключи на USB-токене оставлены как были. Чтобы заменить их "
+                                    "ключами из папки, повторите команду с --replace.\n"));
+    EXPECT_THAT(refused.err, Not(HasSubstr("?")));  // nothing is asked
     EXPECT_EQ(TokenEntries("BRELO-01", Password)[2], firstCert);
 
     std::vector<std::string> replace = transfer;
@@ -76,6 +78,38 @@ TEST_F(KeyToolOnTokenTest, ReplacesKeysOfAnotherCertificateOnlyWithReplace) {
     const CommandResult replaced = Tool(replace);
     ASSERT_TRUE(replaced.ok()) << replaced.err;
     EXPECT_EQ(TokenEntries("BRELO-01", Password)[2], KeyFile("USER01.CER"));
+}
+
+// show on a token the bank prepared (its PIN derived from the login), with the customer's
+// right password: the login's PIN opens it; without --login the refusal does not call the
+// password wrong. No try of the token's counter is lost to it.
+TEST_F(KeyToolOnTokenTest, ShowOpensAPreparedTokenWithTheLoginsPin) {
+    PrepareToken("BRELO-01");
+    const struct {
+        std::vector<std::string> Extra;
+        int Status;
+        std::string Err;
+    } cases[] = {
+        {{},
+         1,
+         "На USB-токене нет ключей, записанных с этим паролем: токен не принял PIN-код, "
+         "полученный из пароля. USB-токен, подготовленный банком, открывается PIN-кодом из "
+         "логина: повторите команду с --login ЛОГИН."},
+        {{"--login", "user01"},
+         0,
+         "USB-токен открыт PIN-кодом, полученным из логина USER01: ключи с паролем на него ещё "
+         "не перенесены.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Extra));
+        std::vector<std::string> args{"show", "--device", "BRELO-01"};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        const CommandResult r = Tool(args);
+        EXPECT_EQ(r.exitCode, c.Status) << r.err;
+        EXPECT_THAT(r.err, ::testing::StartsWith(c.Err));
+        EXPECT_EQ(r.out.empty(), c.Status != 0);
+    }
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));  // the refused try was not the last
 }
 
 TEST_F(KeyToolOnTokenTest, FailuresExitNonZeroWithTheWizardsText) {

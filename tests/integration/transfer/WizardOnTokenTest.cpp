@@ -210,7 +210,7 @@ TEST_F(WizardOnTokenTest, TokenRemovedDuringTheWriteThenARetrySucceeds) {
         ui.Click("buNext");
     }
     EXPECT_EQ(ui.Error(),
-              "USB-токен был отключен во время выполнения операции. Вставьте USB-токен "
+              "USB-токен был отключён во время выполнения операции. Вставьте USB-токен "
               "снова и нажмите «Далее >» ещё раз.");
     EXPECT_EQ(ui.Page(), "tsUsbToken");
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));  // the block and the PIN are as they were

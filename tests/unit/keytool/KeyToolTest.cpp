@@ -30,6 +30,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string Password = "Пароль-S3cr3t";
+// No token listed: the sentence, then where to look for the reason.
+const std::string NoTokens =
+    "USB-токены не найдены\nПочему мастер не видит USB-токен, покажет brelo-keytool doctor\n";
 
 struct TQuietKeys : TKeyCheck {
     std::function<void()> Failure;
@@ -48,6 +51,11 @@ struct TQuietKeys : TKeyCheck {
 struct TListedTokens : TDeviceSource {
     std::vector<TDeviceEntry> Tokens{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}};
     std::function<void()> Failure;
+    ByteString CertOnToken;  ///< what the token's entry 2 holds; empty: nothing
+    ByteString UserCertOnToken(const TTokenIdentity&, const std::string&,
+                               const SecureString&) override {
+        return CertOnToken;
+    }
     std::vector<TTokenIdentity> Written;  ///< the tokens the key hand-over was given
     // Each entry names its token as the real list would: its slot, label and serial number.
     std::vector<TDeviceEntry> Enumerate() override {
@@ -90,6 +98,7 @@ public:
                           ++PasswordReads;
                           return SecureString(Typed);
                       }};
+        io.ErrIsTerminal = Terminal;
         const int status = RunKeyTool(Args, Keys, Tokens, io);
         EXPECT_THAT(Out.str() + Err.str(), Not(HasSubstr(Password)));
         return status;
@@ -105,6 +114,7 @@ public:
     TListedTokens Tokens;
     std::ostringstream Out, Err;
     int PasswordReads = 0;
+    bool Terminal = false;
     std::string Typed = Password;
     std::vector<std::string> Written;
     std::function<void()> HookFailure;
@@ -119,7 +129,7 @@ TEST_F(KeyToolTest, DevicesPrintsTheWizardsLines) {
     Tokens.Tokens.clear();
     EXPECT_EQ(Run({"devices"}), 0);
     EXPECT_EQ(Out.str(), "");
-    EXPECT_THAT(Err.str(), HasSubstr("USB-токены не найдены"));
+    EXPECT_EQ(Err.str(), NoTokens);
 
     Tokens.Failure = [] { throw Exception("CKR_GENERAL_ERROR"); };
     EXPECT_EQ(Run({"devices"}), 1);
@@ -161,7 +171,7 @@ TEST_F(KeyToolTest, TokenTextsAreEscapedAndTheChoiceIsTheTokenItself) {
                              "[0B]\n" + third + "\n");
 
     EXPECT_EQ(Run(Transfer({"--device", "0B"})), 1);  // one token's name, another's serial
-    EXPECT_THAT(Err.str(), HasSubstr("Имени \"0B\" соответствует несколько USB-токенов"));
+    EXPECT_THAT(Err.str(), HasSubstr("Имени «0B» соответствует несколько USB-токенов"));
     EXPECT_TRUE(Tokens.Written.empty());
 
     EXPECT_EQ(Run(Transfer({"--device", third})), 0) << Err.str();
@@ -225,10 +235,21 @@ TEST_F(KeyToolTest, CommandLinesGiveHelpVersionsAndOneLineUsageErrors) {
         {{"help", "transfer"}, 0, transferUsage},
         {{"transfer", "--help"}, 0, transferUsage},
         {{"transfer", "--colour", "red", "-h"}, 0, transferUsage},
-        {{"show", "--help"}, 0, "Использование: brelo-keytool show --device УСТРОЙСТВО"},
+        {{"show", "--help"},
+         0,
+         "Использование: brelo-keytool show --device УСТРОЙСТВО [--login ЛОГИН]"},
         {{"help", "devices"}, 0, "Использование: brelo-keytool devices"},
-        {{"doctor", "--help"}, 0, "Использование: brelo-keytool doctor [--json]"},
-        {{}, 2, "brelo-keytool: не задана команда"},
+        {{"doctor", "--help"},
+         0,
+         "Использование: brelo-keytool doctor [--json] [--keys ПАПКА [--login ЛОГИН]]"},
+        {{"doctor", "--login", "U"},
+         2,
+         "brelo-keytool: --login задаётся только с --keys",
+         "Подробнее: brelo-keytool doctor --help"},
+        {{"show", "--device", "X", "-q", "--quiet"},
+         2,
+         "brelo-keytool: --quiet задан дважды",
+         "Подробнее: brelo-keytool show --help"},
         {{"copy"}, 2, "brelo-keytool: неизвестная команда copy"},
         {{"--frobnicate"}, 2, "brelo-keytool: неизвестный параметр --frobnicate"},
         {{"help", "copy"}, 2, "brelo-keytool: неизвестная команда copy"},
@@ -361,15 +382,14 @@ TEST_F(KeyToolTest, ShowAndTransferSayTheSameAboutTheDeviceAndThePassword) {
         {{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}},
          "NO SUCH",
          Password,
-         "Устройство с заданным именем \"NO SUCH\" не найдено в списке.\n  " + a + "\n  " + b +
-             "\n"},
+         "Устройство с заданным именем «NO SUCH» не найдено в списке.\n  " + a + "\n  " + b + "\n"},
         {{{"TOKEN A", "0A"}, {"token a", "0C"}, {"TOKEN B", "0B"}},
          "Token A",
          Password,
-         "Имени \"Token A\" соответствует несколько USB-токенов; укажите строку устройства "
+         "Имени «Token A» соответствует несколько USB-токенов; укажите строку устройства "
          "целиком:\n  " +
              a + "\n  " + lowerA + "\n"},
-        {{}, "TOKEN A", Password, "USB-токены не найдены\n"},
+        {{}, "TOKEN A", Password, NoTokens},
         {{{"TOKEN A", "0A"}}, "TOKEN A", " ", "Пароль к секретному ключу не введён\n"},
     };
     for (const Case& c : cases) {
@@ -430,7 +450,10 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
     EXPECT_THAT(out, HasSubstr(" 0  сертификат удостоверяющего центра (CA): " +
                                std::to_string(caCert.size()) + " байт\n"));
     EXPECT_THAT(out, HasSubstr("    субъект: O=Brelo,CN=Тестовый УЦ\n"));
-    EXPECT_THAT(out, HasSubstr("    действителен с 20"));
+    // Dates as the wizard writes them.
+    EXPECT_THAT(
+        out, ::testing::ContainsRegex("\n    действителен с [0-3][0-9]\\.[01][0-9]\\.20[0-9][0-9] "
+                                      "по [0-3][0-9]\\.[01][0-9]\\.20[0-9][0-9]\n"));
     EXPECT_THAT(out, HasSubstr(" 3  секретный ключ пользователя: 44 байт\n"));
     EXPECT_THAT(out, HasSubstr("15  не используется: 0 байт\n"));
     EXPECT_THAT(out, Not(HasSubstr("secret bytes")));
@@ -444,7 +467,232 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
             throw Exception("CKR_PIN_INCORRECT");
         });
     EXPECT_EQ(Run({"show", "--device", "TOKEN A"}), 1);
-    EXPECT_EQ(Err.str(), "USB-токен не принял PIN-код, полученный из этого пароля\n");
+    EXPECT_THAT(Err.str(), ::testing::StartsWith("На USB-токене нет ключей, записанных с этим "
+                                                 "паролем"));
+}
+
+TEST_F(KeyToolTest, NoArgumentsPrintTheCommands) {
+    EXPECT_EQ(Run({}), 2);
+    EXPECT_THAT(Out.str(), ::testing::StartsWith("Использование: brelo-keytool КОМАНДА"));
+    for (const char* command : {"\n  devices ", "\n  transfer ", "\n  show ", "\n  doctor "})
+        EXPECT_THAT(Out.str(), HasSubstr(command));
+    EXPECT_EQ(Err.str(), "");
+}
+
+// A token's texts reach the terminal escaped in every sentence that names the token.
+TEST_F(KeyToolTest, TheSuccessLineEscapesTheTokensLabelAndSerial) {
+    Tokens.Tokens = {{"EVIL\x1b]0;owned\x07", "0\x1b[2J"}};  // a trailing control is trimmed
+    ASSERT_EQ(Run(Transfer({"--first"})), 0) << Err.str();
+    EXPECT_EQ(Out.str(),
+              "Ключи пользователя USER01 перенесены на USB-токен «EVIL\\x1B]0;owned» "
+              "(номер 0\\x1B[2J)\n");
+    EXPECT_THAT(Err.str(), Not(HasSubstr("\x1b")));
+}
+
+// brelo-keytool's sentences speak of the command line, never of the window's buttons; the
+// folder and the key files are checked before the password is asked for.
+TEST_F(KeyToolTest, TransferSpeaksForATerminal) {
+    const fs::path missing = Folder / "nowhere";
+    struct Case {
+        const char* Name;
+        std::function<void(KeyToolTest&)> Arrange;
+        std::string Keys;  // empty: the fixture's folder
+        std::string Said;
+        int PasswordReads;
+    } cases[] = {
+        {"no such folder", [](auto&) {}, missing.string(),
+         "Папка с ключами не найдена: " + missing.string() + ". Проверьте путь к ключам в --keys\n",
+         0},
+        {"a key file missing", [](auto& t) { fs::remove(t.Folder / "USER01.KEY"); }, "",
+         "Отсутствует секретный ключ — USER01.key\n", 0},
+        {"the token pulled out during the write",
+         [](auto& t) { t.HookFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); }; }, "",
+         "USB-токен был отключён во время выполнения операции. Вставьте USB-токен снова и "
+         "повторите команду.\n",
+         1},
+        {"the token gone before the write",
+         [](auto& t) {
+             t.HookFailure = [&t] {
+                 t.Tokens.Tokens.clear();
+                 throw Exception("CKR_GENERAL_ERROR");
+             };
+         },
+         "",
+         "USB-токен «TOKEN A» не найден: он вынут из разъёма. Вставьте USB-токен снова и "
+         "повторите команду.\n",
+         1},
+        {"the key files changed after the proof",
+         [](auto& t) {
+             // the second listing is the wizard's own, after the proof
+             t.Tokens.Failure = [&t, listings = 0]() mutable {
+                 if (++listings == 2)
+                     std::ofstream(t.Folder / "USER01.CER") << "changed";
+             };
+         },
+         "",
+         "Файлы ключей в папке изменились после их проверки. Проверьте ключи и повторите "
+         "команду.\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Arrange(*this);
+        std::vector<std::string> args = Transfer({"--first"});
+        if (!c.Keys.empty())
+            args[4] = c.Keys;
+        PasswordReads = 0;
+        EXPECT_EQ(Run(args), 1);
+        const std::string err = Err.str();
+        EXPECT_EQ(err.substr(err.find('\n', err.find("USB-токен: ")) == std::string::npos ||
+                                     err.find("USB-токен: ") == std::string::npos
+                                 ? 0
+                                 : err.find('\n', err.find("USB-токен: ")) + 1),
+                  c.Said);
+        EXPECT_EQ(PasswordReads, c.PasswordReads);
+        for (const char* button : {"Далее", "Назад", "кнопк", "в списке"})
+            EXPECT_THAT(err, Not(HasSubstr(button)));
+        Keys.Failure = nullptr, HookFailure = nullptr, Tokens.Failure = nullptr;
+        for (const char* name : {"USER01.CER", "USER01.KEY"}) std::ofstream(Folder / name) << name;
+        Tokens.Tokens = {{"TOKEN A", "0A"}, {"TOKEN B", "0B"}};
+    }
+}
+
+// Keys of another certificate on the token: the tool names both certificates and says what it
+// does; it asks nothing, --replace decides.
+TEST_F(KeyToolTest, ReplaceDecidesWhatHappensToKeysOfAnotherCertificate) {
+    Tokens.CertOnToken = "another certificate";
+    struct Case {
+        std::vector<std::string> Extra;
+        int Status;
+        std::string Last;
+        std::size_t Written;
+    } cases[] = {
+        {{"--first"},
+         1,
+         "Ключи на USB-токене оставлены как были. Чтобы заменить их ключами из папки, повторите "
+         "команду с --replace.\n",
+         0},
+        {{"--first", "--replace"},
+         0,
+         "Ключи на USB-токене заменяются ключами из папки (задан --replace).\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Extra));
+        Written.clear();
+        EXPECT_EQ(Run(Transfer(c.Extra)), c.Status);
+        const std::string err = Err.str();
+        EXPECT_THAT(err, HasSubstr("На USB-токене «TOKEN A» уже записаны ключи с другим "
+                                   "сертификатом.\n  На токене: сертификат не читается.\n"
+                                   "  В папке: сертификат не читается.\n"));
+        EXPECT_THAT(err, ::testing::EndsWith(c.Last));
+        EXPECT_THAT(err, Not(HasSubstr("?")));
+        EXPECT_EQ(Written.size(), c.Written);
+    }
+}
+
+// On a terminal each step is told as it begins (standard error); nothing extra otherwise, and
+// nothing with -q.
+TEST_F(KeyToolTest, StepsAreShownOnATerminalOnly) {
+    const std::string steps = "Проверка ключей…\nПоиск USB-токенов…\nUSB-токен: TOKEN A" +
+                              std::string(25, ' ') + "[0A]\nЗапись ключей на USB-токен…\n";
+    struct Case {
+        bool Terminal;
+        std::vector<std::string> Extra;
+        std::string Err;
+    } cases[] = {
+        {true, {"--first"}, steps},
+        {false, {"--first"}, "USB-токен: TOKEN A" + std::string(25, ' ') + "[0A]\n"},
+        {true, {"--first", "-q"}, ""},
+        {true, {"--first", "--quiet"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Extra) + (c.Terminal ? " terminal" : ""));
+        Terminal = c.Terminal;
+        EXPECT_EQ(Run(Transfer(c.Extra)), 0);
+        EXPECT_EQ(Err.str(), c.Err);
+    }
+}
+
+// show tries the PINs the write tries, in its order: with --login the login's, then the
+// password's; without, the password's alone. A refusal says what it means.
+TEST_F(KeyToolTest, ShowTriesWhatTheWriteTries) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Extra;
+        std::string Accepts;  // the text whose PIN the token takes; empty: none
+        std::vector<std::string> Tried;
+        int Status;
+        std::string Said;
+        int TriesLeft = -1;
+    };
+    const std::string login = "USER01";
+    const std::vector<Case> cases = {
+        {"the password's PIN", {}, Password, {Password}, 0, ""},
+        {"no keys of this password",
+         {},
+         "",
+         {Password},
+         1,
+         "На USB-токене нет ключей, записанных с этим паролем: токен не принял PIN-код, "
+         "полученный из пароля. USB-токен, подготовленный банком, открывается PIN-кодом из "
+         "логина: повторите команду с --login ЛОГИН.\n"},
+        {"a token the bank prepared",
+         {"--login", "user01"},
+         login,
+         {login},
+         0,
+         "USB-токен открыт PIN-кодом, полученным из логина USER01: ключи с паролем на него ещё "
+         "не перенесены.\n"},
+        {"keys of this password, --login given",
+         {"--login", "user01"},
+         Password,
+         {login, Password},
+         0,
+         ""},
+        {"neither PIN",
+         {"--login", "user01"},
+         "",
+         {login, Password},
+         1,
+         "USB-токен не принял ни PIN-код, полученный из логина USER01, ни PIN-код, полученный из "
+         "пароля: на нём нет ключей, записанных с этим паролем, и он подготовлен не для "
+         "пользователя USER01.\n"},
+        {"neither PIN, tries left told",
+         {"--login", "user01"},
+         "",
+         {login, Password},
+         1,
+         "USB-токен не принял ни PIN-код, полученный из логина USER01, ни PIN-код, полученный из "
+         "пароля: на нём нет ключей, записанных с этим паролем, и он подготовлен не для "
+         "пользователя USER01. Осталось попыток ввода PIN-кода: 2.\n",
+         2},
+        {"the last try kept",
+         {"--login", "user01"},
+         "last try",
+         {login, Password},
+         1,
+         "last try guard\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> tried;
+        TBreloUsbTokenInt::SetReadTokenDataProc(
+            [&](const std::string&, const SecureString& Text, TBreloUsbTokenFileDataHolder&) {
+                tried.push_back(Text.str());
+                if (c.Accepts == "last try" && tried.size() == 2)
+                    throw ExceptionNkiLastTry(164, "last try guard");
+                if (Text.str() != c.Accepts)
+                    throw ExceptionNkiBadPin(c.TriesLeft, "CKR_PIN_INCORRECT");
+                return true;
+            });
+        std::vector<std::string> args = {"show", "--device", "TOKEN A"};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        EXPECT_EQ(Run(args), c.Status);
+        EXPECT_EQ(tried, c.Tried);
+        EXPECT_EQ(Err.str(), c.Said);
+        EXPECT_EQ(Out.str().empty(), c.Status != 0);
+    }
 }
 
 TEST(UpperCaseLoginTest, UpperCasesEveryScriptLikeTheLoginField) {

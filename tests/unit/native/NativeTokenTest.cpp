@@ -276,7 +276,7 @@ TEST_F(NativeToken, ReinitializedPinRefusedNamesTheToken) {
         FAIL() << "a token exception instead of the unforeseen-error message";
     } catch (const Exception& e) {
         const std::string text = e.what();
-        EXPECT_EQ(text.rfind("Непредвиденная ошибка: не удается открыть токен \"Native 1\"", 0), 0u)
+        EXPECT_EQ(text.rfind("Непредвиденная ошибка: не удаётся открыть токен «Native 1»", 0), 0u)
             << text;
         EXPECT_NE(text.find("\r\nОтправьте данное сообщение разработчикам: "), std::string::npos);
     }

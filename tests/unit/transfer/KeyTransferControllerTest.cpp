@@ -480,7 +480,7 @@ TEST_F(KeyTransferControllerTest, FailuresWhileProvingAreShownByTheirKind) {
         {"AttachGost", [] { throw ECryptoManError("FormatsCantBeSame"); }, "FormatsCantBeSame",
          TWizardPage::Cert},
         {"SetKeyInfo", [] { throw Exception(" CKR_PIN_LOCKED\r\n"); },
-         "Введенный PIN-код заблокирован и не может быть использован. На USB-токене превышено "
+         "Введённый PIN-код заблокирован и не может быть использован. На USB-токене превышено "
          "допустимое "
          "количество попыток аутентификации",
          TWizardPage::Cert},
@@ -702,12 +702,12 @@ INSTANTIATE_TEST_SUITE_P(
                         PinIncorrect + "USER01"},
         TransferFailure{"TokenRemoved",
                         [](auto&, auto& h) { h = [] { throw Exception("CKR_DEVICE_REMOVED"); }; },
-                        "USB-токен был отключен во время выполнения операции. Вставьте USB-токен "
+                        "USB-токен был отключён во время выполнения операции. Вставьте USB-токен "
                         "снова и нажмите «Далее >» ещё раз."},
         TransferFailure{
             "TokenNotPresent",
             [](auto&, auto& h) { h = [] { throw Exception("CKR_TOKEN_NOT_PRESENT"); }; },
-            "USB-токен отсутствует в разъеме. Вставьте USB-токен снова и нажмите "
+            "USB-токен отсутствует в разъёме. Вставьте USB-токен снова и нажмите "
             "«Далее >» ещё раз."},
         TransferFailure{"HookAssertion",
                         [](auto&, auto& h) { h = [] { Assert(false, "device line"); }; },
@@ -718,7 +718,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Устройство с UID 01 не найдено"},
         TransferFailure{"NoHook",
                         [](auto&, auto&) { TBreloUsbTokenInt::SetWriteKeysProc(nullptr); },
-                        "Модуль USB-токенов не подключен к программе"}),
+                        "Модуль USB-токенов не подключён к программе"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 // The files written are the files page one proved: one replaced between the pages (or while
