@@ -76,7 +76,8 @@ Json LocationJson(const TLibraryLocation& Location) {
              {"missing", a.Missing},
              {"error", a.Error.empty() ? Json(nullptr) : Json(a.Error)},
              {"skipped",
-              a.Skipped == TLibrarySkip::None ? Json(nullptr) : Json(LibrarySkipKey(a.Skipped))}});
+              a.Skipped == TLibrarySkip::None ? Json(nullptr) : Json(LibrarySkipKey(a.Skipped))},
+             {"skipped_at", a.SkippedAt.empty() ? Json(nullptr) : Json(a.SkippedAt)}});
     }
     return {{"file_name", Location.FileName},
             {"found", Location.Found()},

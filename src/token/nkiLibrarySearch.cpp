@@ -1,8 +1,6 @@
 #include "token/nkiLibrarySearch.h"
 
 #include <p11-kit/pkcs11.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -61,42 +59,22 @@ std::string BaseName(const std::string& Path) {
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-/// Whether someone other than root or the caller could put their own code at Path: it is
-/// writable by group or others, or owned by another user. A missing Path is not judged here.
-TLibrarySkip Unsafe(const std::string& Path, TLibrarySkip Writable, TLibrarySkip Owner) {
-    struct stat st {};
-    if (::stat(Path.c_str(), &st) != 0) {
-        return TLibrarySkip::None;
+/// Loads the file at Path by the rule, or records why not. Missing files of the search's folders
+/// are not recorded: the search says once that the name was found nowhere.
+bool Try(TLibraryWay Way, const std::string& Path, TDynamicLibrary& Library,
+         TLibraryLocation& Location, bool RecordMissing = true) {
+    TLibraryCheck check;
+    TDynamicLibrary candidate = TDynamicLibrary::LoadFile(Path, check);
+    if (check.Missing && !RecordMissing) {
+        return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return Writable;
+    TLibraryAttempt attempt{Way, Path, check.Missing, {}, check.Skip, {}};
+    if (check.Skip != TLibrarySkip::None) {
+        attempt.SkippedAt = check.At;
+    } else if (!check.Missing) {
+        attempt.Error = candidate.LoadError();
     }
-    if (st.st_uid != 0 && st.st_uid != ::getuid() && st.st_uid != ::geteuid()) {
-        return Owner;
-    }
-    return TLibrarySkip::None;
-}
-
-/// Why the library at Folder/FileName must not be loaded, if it must not.
-TLibrarySkip FolderSkip(const std::string& Folder, const std::string& Path) {
-    if (Folder.front() != '/') {
-        return TLibrarySkip::Relative;  // it would name another folder in every working folder
-    }
-    const TLibrarySkip folder =
-        Unsafe(Folder, TLibrarySkip::FolderWritable, TLibrarySkip::FolderOwner);
-    return folder != TLibrarySkip::None
-               ? folder
-               : Unsafe(Path, TLibrarySkip::FileWritable, TLibrarySkip::FileOwner);
-}
-
-bool Try(TLibraryWay Way, const std::string& Where, TDynamicLibrary& Library,
-         TLibraryLocation& Location) {
-    TDynamicLibrary candidate(Where);
-    // The loader says so in these words when neither the name nor the path leads to a file.
-    const bool missing =
-        !candidate.Loaded() &&
-        (candidate.LoadError().find("No such file or directory") != std::string::npos);
-    Location.Attempts.push_back({Way, Where, missing, candidate.LoadError()});
+    Location.Attempts.push_back(std::move(attempt));
     if (!candidate.Loaded()) {
         return false;
     }
@@ -137,25 +115,28 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
         return library;
     }
     for (const std::string& folder : TokenLibraryFolders()) {
-        std::string path = folder;
-        if (path.back() != '/') {
-            path += '/';
-        }
-        path += FileName;
-        const TLibrarySkip skip = FolderSkip(folder, path);
-        if (skip != TLibrarySkip::None) {
-            Location.Attempts.push_back({TLibraryWay::Folder, path, false, {}, skip});
-            continue;
-        }
-        if (::access(path.c_str(), F_OK) != 0) {
-            Location.Attempts.push_back({TLibraryWay::Folder, path, true, {}});
-            continue;
-        }
-        if (Try(TLibraryWay::Folder, path, library, Location)) {
+        if (Try(TLibraryWay::Folder, folder + (folder.back() == '/' ? "" : "/") + FileName, library,
+                Location)) {
             return library;
         }
     }
-    if (Try(TLibraryWay::Search, FileName, library, Location) || !UseRegistry) {
+    const std::size_t before = Location.Attempts.size();
+    for (const std::string& folder : LibrarySearchFolders()) {
+        if (Try(TLibraryWay::Search, folder + "/" + FileName, library, Location, false)) {
+            return library;
+        }
+    }
+    if (Location.Attempts.size() == before) {
+        // The loader's words for a name found nowhere, as the doctor has always shown them.
+        Location.Attempts.push_back(
+            {TLibraryWay::Search,
+             FileName,
+             true,
+             FileName + ": cannot open shared object file: No such file or directory",
+             TLibrarySkip::None,
+             {}});
+    }
+    if (!UseRegistry) {
         return library;
     }
     for (const TRegisteredModule& module : RegisteredModules().Modules) {
@@ -165,24 +146,6 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
         }
     }
     return library;
-}
-
-const char* LibrarySkipKey(TLibrarySkip Skip) {
-    switch (Skip) {
-        case TLibrarySkip::Relative:
-            return "relative";
-        case TLibrarySkip::FolderWritable:
-            return "folder_writable";
-        case TLibrarySkip::FolderOwner:
-            return "folder_owner";
-        case TLibrarySkip::FileWritable:
-            return "file_writable";
-        case TLibrarySkip::FileOwner:
-            return "file_owner";
-        case TLibrarySkip::None:
-            break;
-    }
-    return "";
 }
 
 const char* LibraryWayKey(TLibraryWay Way) {

@@ -371,8 +371,7 @@ TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheVariable) {
 TEST_F(KeyToolDoctorTest, SaysWhyAFolderOfTheVariableWasSkipped) {
     TempDir open{"brelo-open"};
     InstallVendorModule(open.path(), "libavcryptokinxt.so");
-    std::filesystem::permissions(open.path(),
-                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::permissions(open.path(), std::filesystem::perms::all);
     Token("avest");
     ScopedEnv maker("BRELO_P11_MANUFACTURER", "AvestUA");
     ScopedEnv variable("BRELO_TOKEN_LIBRARY_PATH", open.path().string() + ":opt/lib");
@@ -386,14 +385,16 @@ TEST_F(KeyToolDoctorTest, SaysWhyAFolderOfTheVariableWasSkipped) {
     ASSERT_GE(avest["attempts"].size(), 2u);
     EXPECT_EQ(avest["attempts"][0]["where"], (open / "libavcryptokinxt.so").string());
     EXPECT_EQ(avest["attempts"][0]["skipped"], "folder_writable");
+    EXPECT_EQ(avest["attempts"][0]["skipped_at"], open.path().string());
     EXPECT_EQ(avest["attempts"][1]["where"], "opt/lib/libavcryptokinxt.so");
     EXPECT_EQ(avest["attempts"][1]["skipped"], "relative");
     EXPECT_EQ(avest["attempts"][1]["missing"], false);
 
     const CommandResult text = Tool({"doctor"});
-    EXPECT_THAT(text.out, HasSubstr("    " + (open / "libavcryptokinxt.so").string() +
-                                    " (папка из BRELO_TOKEN_LIBRARY_PATH) — пропущено: в папку "
-                                    "могут писать группа или другие пользователи\n"));
+    EXPECT_THAT(text.out,
+                HasSubstr("    " + (open / "libavcryptokinxt.so").string() +
+                          " (папка из BRELO_TOKEN_LIBRARY_PATH) — пропущено: в папку " +
+                          open.path().string() + " могут писать группа или другие пользователи\n"));
     EXPECT_THAT(text.out, HasSubstr("    opt/lib/libavcryptokinxt.so (папка из "
                                     "BRELO_TOKEN_LIBRARY_PATH) — пропущено: путь к папке не "
                                     "абсолютный\n"));
