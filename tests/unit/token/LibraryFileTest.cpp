@@ -149,7 +149,8 @@ TEST(LibraryFileRule, ALinkIsFollowedAndTheFileReachedIsNamed) {
     fs::create_symlink("../real/" + std::string(kFile), Folder(root / "lib", 0755) / kFile);
 
     TLibraryCheck check;
-    const TDynamicLibrary library = TDynamicLibrary::LoadFile((root / "lib" / kFile).string(), check);
+    const TDynamicLibrary library =
+        TDynamicLibrary::LoadFile((root / "lib" / kFile).string(), check);
     ASSERT_TRUE(library.Loaded()) << library.LoadError();
     EXPECT_EQ(library.Path(), file.string());
 }
