@@ -22,6 +22,9 @@ TDynamicLibrary::TDynamicLibrary(const std::string& Name) {
         if (!check.Missing) {
             refused = candidate.LoadError();
         }
+        if (check.Skip != TLibrarySkip::None) {
+            FRefusal = check;
+        }
     }
     // The loader's own words for a name found nowhere, which callers recognise.
     FLoadError = refused.empty()
@@ -34,6 +37,9 @@ TDynamicLibrary TDynamicLibrary::LoadFile(const std::string& Path, TLibraryCheck
     library.FFile = TLibraryFile::Open(Path, Check);
     if (!library.FFile.IsOpen()) {
         library.FLoadError = LibraryCheckText(Check);
+        if (Check.Skip != TLibrarySkip::None) {
+            library.FRefusal = Check;
+        }
         return library;
     }
     const std::string loaderPath = library.FFile.LoaderPath();
@@ -61,7 +67,8 @@ TDynamicLibrary::TDynamicLibrary(TDynamicLibrary&& Other) noexcept
     : FHandle(std::exchange(Other.FHandle, nullptr)),
       FFile(std::move(Other.FFile)),
       FPath(std::move(Other.FPath)),
-      FLoadError(std::move(Other.FLoadError)) {}
+      FLoadError(std::move(Other.FLoadError)),
+      FRefusal(std::move(Other.FRefusal)) {}
 
 TDynamicLibrary& TDynamicLibrary::operator=(TDynamicLibrary&& Other) noexcept {
     if (this != &Other) {
@@ -70,6 +77,7 @@ TDynamicLibrary& TDynamicLibrary::operator=(TDynamicLibrary&& Other) noexcept {
         FFile = std::move(Other.FFile);
         FPath = std::move(Other.FPath);
         FLoadError = std::move(Other.FLoadError);
+        FRefusal = std::move(Other.FRefusal);
     }
     return *this;
 }

@@ -30,6 +30,8 @@ public:
     /// Address of an export, or null when the library lacks it (or is not loaded).
     void* Symbol(const char* Name) const noexcept;
     const std::string& LoadError() const noexcept { return FLoadError; }
+    /// The last file refused by the rule while looking (Skip None: none was).
+    const TLibraryCheck& Refusal() const noexcept { return FRefusal; }
     /// The full path of the file that was checked and loaded, links resolved; empty when not
     /// loaded.
     std::string Path() const { return Loaded() ? FPath : std::string(); }
@@ -42,6 +44,7 @@ private:
     TLibraryFile FFile;  // stays open while loaded: the loader knows the library by its fd path
     std::string FPath;
     std::string FLoadError;
+    TLibraryCheck FRefusal;
 };
 
 }  // namespace brelo

@@ -355,6 +355,9 @@ std::string DoctorReportText(const Json& Report) {
     out << "\nГОСТ-провайдер: " << Str(gost["file_name"]) << '\n';
     if (!gost["found"].get<bool>()) {
         out << "  Не найден\n";
+        if (!gost["skipped"].is_null()) {
+            out << "    " << Str(gost["skipped_at"]) << " — " << SkipText(gost) << '\n';
+        }
     } else {
         out << "  Найден: " << Str(gost["path"]) << '\n';
         out << "  Версия: "

@@ -400,6 +400,28 @@ TEST_F(KeyToolDoctorTest, SaysWhyAFolderOfTheVariableWasSkipped) {
                                     "абсолютный\n"));
 }
 
+// The search's folders follow the same rule: a library in a folder anyone may write is passed
+// over, and the doctor says where and why.
+TEST_F(KeyToolDoctorTest, SaysWhyALibraryOfTheSearchWasSkipped) {
+    const auto file = InstallVendorModule(FVendors.path(), "libeToken.so");
+    std::filesystem::permissions(FVendors.path(), std::filesystem::perms::all);
+    const Json report = Doctor();
+    const Json& safeNet = Library(report, 3);
+    EXPECT_EQ(safeNet["found"], false);
+    ASSERT_FALSE(safeNet["attempts"].empty());
+    const Json& attempt = safeNet["attempts"][0];
+    EXPECT_EQ(attempt["way"], "search");
+    EXPECT_EQ(attempt["where"], file.string());
+    EXPECT_EQ(attempt["skipped"], "folder_writable");
+    EXPECT_EQ(attempt["skipped_at"], FVendors.path().string());
+
+    const CommandResult text = Tool({"doctor"});
+    EXPECT_THAT(
+        text.out,
+        HasSubstr("    " + file.string() + " (обычный поиск библиотек) — пропущено: в папку " +
+                  FVendors.path().string() + " могут писать группа или другие пользователи\n"));
+}
+
 TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheModuleRegistry) {
     TempDir modules{"brelo-modules"};
     const auto jaCarta = InstallVendorModule(modules.path(), "libjcPKCS11ua.so");
