@@ -1,56 +1,138 @@
 #include "token/nkiLibrarySearch.h"
 
-#include <p11-kit/pkcs11.h>
+#include <pwd.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 namespace brelo {
 
 namespace {
 
-// libp11-kit is bound at run time, like every other outside library: a workstation without
-// it simply has no registered modules.
-struct TP11KitApi {
-    using TLoad = CK_FUNCTION_LIST** (*)(const char*, int);
-    using TRelease = void (*)(CK_FUNCTION_LIST**);
-    using TText = char* (*)(CK_FUNCTION_LIST*);
-    using TQuiet = void (*)();
+// p11-kit's module configuration, read as p11-kit reads it but without libp11-kit: asking it
+// for its list would map every registered module into this process, unchecked, before the
+// program could look at where the files lie.
+#ifndef BRELO_P11_PACKAGE_MODULES
+#define BRELO_P11_PACKAGE_MODULES "/usr/share/p11-kit/modules"
+#endif
+#ifndef BRELO_P11_MODULE_PATH
+#define BRELO_P11_MODULE_PATH "/usr/lib/x86_64-linux-gnu/pkcs11"
+#endif
+constexpr char kSystemConfig[] = "/etc/pkcs11/pkcs11.conf";
+constexpr char kSystemModules[] = "/etc/pkcs11/modules";
 
-    TDynamicLibrary Library{"libp11-kit.so.0"};
-    TLoad Load = reinterpret_cast<TLoad>(Library.Symbol("p11_kit_modules_load"));
-    TRelease Release = reinterpret_cast<TRelease>(Library.Symbol("p11_kit_modules_release"));
-    TText FileName = reinterpret_cast<TText>(Library.Symbol("p11_kit_module_get_filename"));
-    TText Name = reinterpret_cast<TText>(Library.Symbol("p11_kit_module_get_name"));
-    TQuiet Quiet = reinterpret_cast<TQuiet>(Library.Symbol("p11_kit_be_quiet"));
+using TOptions = std::map<std::string, std::string>;
 
-    bool Complete() const { return Load && Release && FileName && Name && Quiet; }
-};
+std::string Trimmed(const std::string& Text) {
+    const std::size_t start = Text.find_first_not_of(" \t\r");
+    const std::size_t end = Text.find_last_not_of(" \t\r");
+    return start == std::string::npos ? std::string() : Text.substr(start, end - start + 1);
+}
 
-constexpr int kUnmanaged = 1;  // P11_KIT_MODULE_UNMANAGED: no wrapper, no initialisation
+/// "name: value" lines; blank lines and lines starting with "#" are skipped.
+TOptions ReadOptions(const std::filesystem::path& File) {
+    TOptions options;
+    std::ifstream in(File);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trimmed(line);
+        const std::size_t colon = line.find(':');
+        if (line.empty() || line.front() == '#' || colon == std::string::npos) {
+            continue;
+        }
+        options[Trimmed(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
+    }
+    return options;
+}
 
-std::string TakeText(char* Text) {
-    std::unique_ptr<char, decltype(&std::free)> owned(Text, &std::free);
-    return owned ? std::string(owned.get()) : std::string();
+/// The user's folder of module files (~/.config/pkcs11/modules, $XDG_CONFIG_HOME honoured);
+/// empty when p11-kit would read none: for root, in a set-uid program, or by the system's
+/// "user-config: none".
+std::filesystem::path UserModules(const std::string& Mode) {
+    if (Mode == "none" || ::getuid() == 0 || ::getauxval(AT_SECURE) != 0) {
+        return {};
+    }
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+        return std::filesystem::path(xdg) / "pkcs11/modules";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        return std::filesystem::path(home) / ".config/pkcs11/modules";
+    }
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? std::filesystem::path(entry->pw_dir) / ".config/pkcs11/modules"
+                            : std::filesystem::path();
+}
+
+bool Listed(const std::string& List, const std::string& Name) {
+    std::string word;
+    for (const char c : List + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (word == Name) {
+                return true;
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return false;
+}
+
+/// The modules of one folder of *.module files, by name (the file name without ".module").
+void ReadModules(const std::filesystem::path& Folder, std::map<std::string, TOptions>& Modules,
+                 bool& Available) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(Folder, error);
+    if (error) {
+        return;
+    }
+    Available = true;
+    for (const auto& entry : entries) {
+        const std::string file = entry.path().filename().string();
+        const std::string suffix = ".module";
+        if (file.front() == '.' || file.size() <= suffix.size() ||
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        Modules[file.substr(0, file.size() - suffix.size())] = ReadOptions(entry.path());
+    }
 }
 
 TModuleRegistry ReadRegistry() {
     TModuleRegistry registry;
-    TP11KitApi api;
-    if (!api.Complete()) {
-        return registry;
+    const TOptions system = ReadOptions(kSystemConfig);
+    const std::string mode = system.count("user-config") ? system.at("user-config") : "merge";
+    const std::filesystem::path user = UserModules(mode);
+    std::map<std::string, TOptions> modules;  // a later folder's file replaces an earlier one
+    if (user.empty() || (mode != "only" && mode != "override")) {
+        ReadModules(BRELO_P11_PACKAGE_MODULES, modules, registry.Available);
+        ReadModules(kSystemModules, modules, registry.Available);
     }
-    // A registered module that fails to load is p11-kit's concern, not a line on our output.
-    api.Quiet();
-    CK_FUNCTION_LIST** modules = api.Load(nullptr, kUnmanaged);
-    if (modules == nullptr) {
-        return registry;
+    if (!user.empty()) {
+        ReadModules(user, modules, registry.Available);
     }
-    registry.Available = true;
-    for (CK_FUNCTION_LIST** m = modules; *m != nullptr; ++m) {
-        registry.Modules.push_back({TakeText(api.Name(*m)), TakeText(api.FileName(*m))});
+    const std::string program = program_invocation_short_name;
+    for (const auto& [name, options] : modules) {
+        const auto option = [&](const char* Key) {
+            const auto found = options.find(Key);
+            return found != options.end() ? found->second : std::string();
+        };
+        const std::string file = option("module");
+        if (file.empty() ||
+            (!option("enable-in").empty() && !Listed(option("enable-in"), program)) ||
+            Listed(option("disable-in"), program)) {
+            continue;
+        }
+        registry.Modules.push_back(
+            {name, file.front() == '/' ? file : std::string(BRELO_P11_MODULE_PATH) + "/" + file});
     }
-    api.Release(modules);
     return registry;
 }
 

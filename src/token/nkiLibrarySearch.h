@@ -54,9 +54,12 @@ struct TRegisteredModule {
     std::string Path;
 };
 
-/// The registered modules, read once per process through libp11-kit. Reading the list maps
-/// each module and asks for its function list, but initialises none. Empty when p11-kit is
-/// not installed.
+/// The registered modules, read once per process from p11-kit's module configuration as p11-kit
+/// reads it (the package's, the system's and, for users other than root, the user's folder of
+/// *.module files; "user-config" of /etc/pkcs11/pkcs11.conf; "enable-in"/"disable-in" for this
+/// program), without libp11-kit, which would map every module to list it. A module is loaded
+/// only when a library of its file name is wanted, by the rule of core/LibraryFile.h.
+/// Available: at least one of the folders exists.
 struct TModuleRegistry {
     bool Available = false;
     std::vector<TRegisteredModule> Modules;

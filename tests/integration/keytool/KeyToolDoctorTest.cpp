@@ -457,6 +457,37 @@ TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheModuleRegistry) {
     for (int kind : {2, 3, 4, 6, 7, 8, 9}) EXPECT_EQ(Library(report, kind)["found"], false) << kind;
 }
 
+// Reading the registered modules maps none of them: a module runs only when its file name is
+// wanted and its path passes the rule, which a module in a folder anyone may write does not.
+TEST_F(KeyToolDoctorTest, RegisteredModulesAreReadWithoutLoadingAndCheckedBeforeUse) {
+    TempDir modules{"brelo-modules"};
+    const auto other = InstallVendorModule(modules.path(), "libother-pkcs11.so");
+    const auto open = modules / "open";
+    std::filesystem::create_directory(open);
+    const auto jaCarta = InstallVendorModule(open, "libjcPKCS11ua.so");
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const auto config = FHome / ".config/pkcs11/modules";
+    std::filesystem::create_directories(config);
+    WriteFile(config / "other.module", "module: " + other.string() + "\n");
+    WriteFile(config / "jacarta.module", "module: " + jaCarta.string() + "\n");
+
+    const Json report = Doctor();
+    const Json& jc = Library(report, 5);
+    EXPECT_EQ(jc["found"], false);
+    const Json& last = jc["attempts"].back();
+    EXPECT_EQ(last["way"], "registry");
+    EXPECT_EQ(last["where"], jaCarta.string());
+    EXPECT_EQ(last["skipped"], "folder_writable");
+    EXPECT_EQ(last["skipped_at"], open.string());
+
+    // The loader's own account of every file mapped: the other module is never among them.
+    const ScopedEnv debug("LD_DEBUG", "files");
+    const CommandResult traced = Tool({"doctor", "--json"});
+    EXPECT_EQ(traced.exitCode, 0);
+    EXPECT_THAT(traced.err, HasSubstr("dynamically loaded by"));  // the trace is there
+    EXPECT_THAT(traced.err, Not(HasSubstr(other.string())));
+}
+
 TEST_F(KeyToolDoctorTest, TheVariableComesFirstThenTheSearchThenTheRegistry) {
     TempDir unpacked{"brelo-opt"}, modules{"brelo-modules"};
     InstallVendorModule(unpacked.path(), "libAv337CryptokiD.so");
