@@ -14,7 +14,7 @@ TDynamicLibrary::TDynamicLibrary(const std::string& Name) {
     }
     std::string refused;  // the last file passed over, said when nothing loads
     for (const std::string& folder : LibrarySearchFolders()) {
-        TDynamicLibrary candidate = LoadFile(folder + "/" + Name, check);
+        TDynamicLibrary candidate = LoadFile(InFolder(folder, Name), check);
         if (candidate.Loaded()) {
             *this = std::move(candidate);
             return;

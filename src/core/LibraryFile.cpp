@@ -303,15 +303,15 @@ std::vector<std::string> LibrarySearchFolders() {
         }
     }
     // The folders of the loader's cache come before the system folders.
-    std::size_t system = loader.size();
-    while (system > 0 && IsSystemFolder(loader[system - 1])) {
+    auto system = loader.end();
+    while (system != loader.begin() && IsSystemFolder(*(system - 1))) {
         --system;
     }
     std::vector<std::string> cache;
     ReadLoaderConfig("/etc/ld.so.conf", 0, cache);
-    std::vector<std::string> folders(loader.begin(), loader.begin() + system);
+    std::vector<std::string> folders(loader.begin(), system);
     folders.insert(folders.end(), cache.begin(), cache.end());
-    folders.insert(folders.end(), loader.begin() + system, loader.end());
+    folders.insert(folders.end(), system, loader.end());
     std::vector<std::string> unique;
     for (std::string& folder : folders) {
         while (folder.size() > 1 && folder.back() == '/') {
@@ -322,6 +322,15 @@ std::vector<std::string> LibrarySearchFolders() {
         }
     }
     return unique;
+}
+
+std::string InFolder(const std::string& Folder, const std::string& Name) {
+    std::string path = Folder;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += Name;
+    return path;
 }
 
 const char* LibrarySkipKey(TLibrarySkip Skip) {

@@ -66,6 +66,9 @@ private:
 /// folders of /etc/ld.so.conf (the loader's cache), then the system folders.
 std::vector<std::string> LibrarySearchFolders();
 
+/// Folder + "/" + Name, without a second "/" when Folder ends with one.
+std::string InFolder(const std::string& Folder, const std::string& Name);
+
 /// Stable name of a reason for scripts: "relative", "folder_writable", "folder_owner",
 /// "entry_owner", "file_writable", "file_owner", "not_regular", "links"; empty for none.
 const char* LibrarySkipKey(TLibrarySkip Skip);

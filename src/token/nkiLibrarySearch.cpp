@@ -119,10 +119,10 @@ TModuleRegistry ReadRegistry() {
         ReadModules(user, modules, registry.Available);
     }
     const std::string program = program_invocation_short_name;
-    for (const auto& [name, options] : modules) {
-        const auto option = [&](const char* Key) {
-            const auto found = options.find(Key);
-            return found != options.end() ? found->second : std::string();
+    for (const auto& entry : modules) {
+        const auto option = [&entry](const char* Key) {
+            const auto found = entry.second.find(Key);
+            return found != entry.second.end() ? found->second : std::string();
         };
         const std::string file = option("module");
         if (file.empty() ||
@@ -131,7 +131,7 @@ TModuleRegistry ReadRegistry() {
             continue;
         }
         registry.Modules.push_back(
-            {name, file.front() == '/' ? file : std::string(BRELO_P11_MODULE_PATH) + "/" + file});
+            {entry.first, file.front() == '/' ? file : InFolder(BRELO_P11_MODULE_PATH, file)});
     }
     return registry;
 }
@@ -197,14 +197,13 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
         return library;
     }
     for (const std::string& folder : TokenLibraryFolders()) {
-        if (Try(TLibraryWay::Folder, folder + (folder.back() == '/' ? "" : "/") + FileName, library,
-                Location)) {
+        if (Try(TLibraryWay::Folder, InFolder(folder, FileName), library, Location)) {
             return library;
         }
     }
     const std::size_t before = Location.Attempts.size();
     for (const std::string& folder : LibrarySearchFolders()) {
-        if (Try(TLibraryWay::Search, folder + "/" + FileName, library, Location, false)) {
+        if (Try(TLibraryWay::Search, InFolder(folder, FileName), library, Location, false)) {
             return library;
         }
     }
