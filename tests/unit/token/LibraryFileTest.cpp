@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -211,9 +212,11 @@ TEST(LibraryFileRule, ALibraryLoadedAfterAnotherIsItself) {
 TEST(LibraryFileRule, TheSearchPassesOverAFolderThatFailsTheRule) {
     const fs::path open = BRELO_SEARCH_OPEN, safe = BRELO_SEARCH_SAFE;
     const auto folders = LibrarySearchFolders();
-    ASSERT_GE(folders.size(), 2u);
-    EXPECT_EQ(folders[0], open.string());
-    EXPECT_EQ(folders[1], safe.string());
+    // In the loader's order: the program's RPATH (a sanitizer build has one) comes first.
+    const auto at = std::find(folders.begin(), folders.end(), open.string());
+    ASSERT_NE(at, folders.end());
+    ASSERT_NE(at + 1, folders.end());
+    EXPECT_EQ(*(at + 1), safe.string());
     EXPECT_EQ(folders.back(), "/usr/lib");
 
     Folder(open, 0755);
