@@ -185,6 +185,15 @@ std::string GetGostProviderPath() {
     return State().Library.Path();
 }
 
+std::string GetGostProviderLoadError() {
+    return LoadGostProvider() ? std::string() : State().Library.LoadError();
+}
+
+TLibraryCheck GetGostProviderRefusal() {
+    LoadGostProvider();
+    return State().Library.Refusal();
+}
+
 void UnloadGostProvider() {
     State().Unload();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/LibraryFile.h"
+
 namespace brelo {
 
 using TCspHandle = std::uint32_t;
@@ -22,6 +24,10 @@ std::string GetGostProviderVersion();
 /// library cannot be loaded); for a support report.
 std::string GetGostProviderFileName();
 std::string GetGostProviderPath();
+/// Why the library was not loaded (empty when it was): the loader's reason, and the last file
+/// refused because others could change it (Skip None: none was).
+std::string GetGostProviderLoadError();
+TLibraryCheck GetGostProviderRefusal();
 /// Deinitialises and releases the library (runs by itself at program exit).
 void UnloadGostProvider();
 /// Text of a packed version word: bits 31-24 major, 23-16 minor, 15-0 build.

@@ -84,7 +84,8 @@ Json LocationJson(const TLibraryLocation& Location) {
              {"missing", a.Missing},
              {"error", a.Error.empty() ? Json(nullptr) : Json(a.Error)},
              {"skipped",
-              a.Skipped == TLibrarySkip::None ? Json(nullptr) : Json(LibrarySkipKey(a.Skipped))}});
+              a.Skipped == TLibrarySkip::None ? Json(nullptr) : Json(LibrarySkipKey(a.Skipped))},
+             {"skipped_at", a.SkippedAt.empty() ? Json(nullptr) : Json(a.SkippedAt)}});
     }
     return {{"file_name", Location.FileName},
             {"found", Location.Found()},
@@ -376,10 +377,15 @@ Json SearchJson() {
 Json GostJson() {
     const std::string path = GetGostProviderPath();
     const std::string version = GetGostProviderVersion();
+    const TLibraryCheck refusal = GetGostProviderRefusal();
     return {{"file_name", GetGostProviderFileName()},
             {"found", !path.empty()},
             {"path", path.empty() ? Json(nullptr) : Json(path)},
             {"usable", !version.empty()},
+            {"error", path.empty() ? Json(GetGostProviderLoadError()) : Json(nullptr)},
+            {"skipped", refusal.Skip == TLibrarySkip::None ? Json(nullptr)
+                                                           : Json(LibrarySkipKey(refusal.Skip))},
+            {"skipped_at", refusal.Skip == TLibrarySkip::None ? Json(nullptr) : Json(refusal.At)},
             {"version", version.empty() ? Json(nullptr) : Json(version)}};
 }
 

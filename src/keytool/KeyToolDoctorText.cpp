@@ -50,26 +50,31 @@ std::string WayText(const std::string& Way) {
     return "не найдена";
 }
 
-// Why a folder of the variable was not used for a library.
-std::string SkipText(const std::string& Skip) {
-    if (Skip == "relative") {
-        return "пропущено: путь к папке не абсолютный";
+// Why a library file was not loaded: someone other than root or the caller could change it.
+std::string SkipText(const Json& Attempt) {
+    const std::string skip = Str(Attempt["skipped"]);
+    const std::string at = Attempt["skipped_at"].is_null() ? "" : " " + Str(Attempt["skipped_at"]);
+    const std::pair<const char*, std::string> reasons[] = {
+        {"relative", "путь к папке не абсолютный"},
+        {"folder_writable", "в папку" + at + " могут писать группа или другие пользователи"},
+        {"folder_owner", "папка" + at + " принадлежит другому пользователю (не root и не вам)"},
+        {"entry_owner",
+         "в общей папке запись" + at + " принадлежит другому пользователю (не root и не вам)"},
+        {"file_writable", "файл могут изменить группа или другие пользователи"},
+        {"file_owner", "файл принадлежит другому пользователю (не root и не вам)"},
+        {"not_regular", at.empty() ? "это не обычный файл" : at.substr(1) + " — не обычный файл"},
+        {"links", "слишком много символических ссылок на пути"}};
+    for (const auto& [key, text] : reasons) {
+        if (skip == key) {
+            return "пропущено: " + text;
+        }
     }
-    if (Skip == "folder_writable") {
-        return "пропущено: в папку могут писать группа или другие пользователи";
-    }
-    if (Skip == "folder_owner") {
-        return "пропущено: папка принадлежит другому пользователю (не root и не вам)";
-    }
-    if (Skip == "file_writable") {
-        return "пропущено: файл могут изменить группа или другие пользователи";
-    }
-    return "пропущено: файл принадлежит другому пользователю (не root и не вам)";
+    return "пропущено: " + skip;
 }
 
 std::string AttemptText(const Json& Attempt) {
     if (!Attempt["skipped"].is_null()) {
-        return SkipText(Str(Attempt["skipped"]));
+        return SkipText(Attempt);
     }
     return Attempt["missing"].get<bool>() ? "нет файла"
                                           : "не загружается: " + Str(Attempt["error"]);
@@ -405,6 +410,9 @@ std::string DoctorReportText(const Json& Report) {
     out << "\nГОСТ-провайдер: " << Str(gost["file_name"]) << '\n';
     if (!gost["found"].get<bool>()) {
         out << "  Не найден\n";
+        if (!gost["skipped"].is_null()) {
+            out << "    " << Str(gost["skipped_at"]) << " — " << SkipText(gost) << '\n';
+        }
     } else {
         out << "  Найден: " << Str(gost["path"]) << '\n';
         out << "  Версия: "

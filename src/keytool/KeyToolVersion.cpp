@@ -1,6 +1,6 @@
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 
+#include "core/DynamicLibrary.h"
 #include "core/Format.h"
 #include "keytool/KeyTool.h"
 
@@ -8,23 +8,19 @@ namespace brelo {
 
 namespace {
 
-// The library the banking client loads, found the way it finds it. It is never unloaded: its
-// start-up code set up OpenSSL in this process.
+// The library the banking client loads, found the way it finds it and checked as every library
+// is. It is never unloaded: its start-up code set up OpenSSL in this process.
 void ZtcryptoVersion(TKeyToolVersions& Versions) {
-    void* handle = ::dlopen("libztcrypto.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle == nullptr)
-        return;
+    TDynamicLibrary library("libztcrypto.so.1");
     using TGetVersion = int (*)();
-    void* symbol = ::dlsym(handle, "ZtGetVersion");
+    void* symbol = library.Symbol("ZtGetVersion");
     if (symbol != nullptr) {
         const int version = reinterpret_cast<TGetVersion>(symbol)();
         Versions.Ztcrypto =
             Format("%d.%d.%d", {version >> 16, (version >> 8) & 0xFF, version & 0xFF});
-        Dl_info info{};
-        if (::dladdr(symbol, &info) != 0 && info.dli_fname != nullptr)
-            Versions.ZtcryptoPath = info.dli_fname;
+        Versions.ZtcryptoPath = library.Path();
     }
-    ::dlclose(handle);
+    library.Keep();
 }
 
 }  // namespace

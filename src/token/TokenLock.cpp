@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/Crypto.h"
@@ -24,6 +23,12 @@ const char* const BusyText =
 const char* const BusyOtherUserText =
     "С этим USB-токеном уже работает программа другого пользователя компьютера (%s, процесс "
     "%d). Дождитесь её завершения или обратитесь к администратору компьютера.";
+// The holder cannot be asked (it binds the name without listening, as no program of ours does):
+// nothing is known of it, so support is told how to find it.
+const char* const BusyUnknownText =
+    "С этим USB-токеном уже работает неизвестная программа, возможно, другого пользователя "
+    "компьютера. Дождитесь её завершения; если токен остаётся занятым, обратитесь к "
+    "администратору компьютера: программу покажет команда «ss -xap | grep %s».";
 const char* const LockFailedText =
     "Не удалось убедиться, что с USB-токеном не работает другая программа (%s). Повторите "
     "попытку; если ошибка повторится, перезапустите компьютер.";
@@ -53,7 +58,7 @@ std::string UserName(uid_t Uid) {
 }
 
 // The sentence for a lock that is held: the holder told apart when it is another user's.
-std::string BusySentence(const TAddress& Address) {
+std::string BusySentence(const TAddress& Address, const std::string& Name) {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) {
         return BusyText;
@@ -64,10 +69,18 @@ std::string BusySentence(const TAddress& Address) {
                                  Address.Length) == 0 &&
                        ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0;
     ::close(probe);
-    if (!known || holder.uid == ::getuid()) {
+    if (!known) {
+        return Format(BusyUnknownText, {Name});
+    }
+    if (holder.uid == ::getuid()) {
         return BusyText;
     }
     return Format(BusyOtherUserText, {UserName(holder.uid), static_cast<std::int64_t>(holder.pid)});
+}
+
+std::string& LockScope() {
+    static std::string scope;
+    return scope;
 }
 
 }  // namespace
@@ -79,14 +92,20 @@ std::string TTokenLock::NameFor(const std::string& UID) {
             key += c;
         }
     }
-    const char* scope = std::getenv("BRELO_TOKEN_LOCK_DIR");
-    return "brelo-token-lock/" +
-           HexLower(Sha1((scope != nullptr ? std::string(scope) : std::string()) + '\n' +
-                         UpperCase(Trim(key))));
+    return "brelo-token-lock/" + HexLower(Sha1(Scope() + '\n' + UpperCase(Trim(key))));
+}
+
+void TTokenLock::SetScope(const std::string& Scope) {
+    LockScope() = Scope;
+}
+
+std::string TTokenLock::Scope() {
+    return LockScope();
 }
 
 TTokenLock::TTokenLock(const std::string& UID) {
-    const TAddress address = AbstractAddress(NameFor(UID));
+    const std::string name = NameFor(UID);
+    const TAddress address = AbstractAddress(name);
     FFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (FFd < 0) {
         throw ETokenLockFailed(Format(LockFailedText, {std::string(std::strerror(errno))}));
@@ -100,7 +119,7 @@ TTokenLock::TTokenLock(const std::string& UID) {
     ::close(FFd);
     FFd = -1;
     if (error == EADDRINUSE) {
-        throw ETokenBusy(BusySentence(address));
+        throw ETokenBusy(BusySentence(address, name));
     }
     throw ETokenLockFailed(Format(LockFailedText, {std::string(std::strerror(error))}));
 }

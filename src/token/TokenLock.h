@@ -27,9 +27,14 @@ public:
     TTokenLock& operator=(const TTokenLock&) = delete;
 
     /// The abstract socket name for the UID: a digest of the UID without blanks, hyphens and
-    /// letter case (the native and the PKCS#11 view of one device share it) and of
-    /// $BRELO_TOKEN_LOCK_DIR, which tests set to keep their locks apart.
+    /// letter case (the native and the PKCS#11 view of one device share it) and of the scope.
     static std::string NameFor(const std::string& UID);
+
+    /// Test seam: a scope that goes into every lock name of this process, so that tests running
+    /// side by side with the same serial numbers keep their locks apart. The programs never set
+    /// it (no environment variable reaches it): every transfer on a machine shares one scope.
+    static void SetScope(const std::string& Scope);
+    static std::string Scope();
 
 private:
     int FFd = -1;

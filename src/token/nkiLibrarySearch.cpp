@@ -1,58 +1,138 @@
 #include "token/nkiLibrarySearch.h"
 
-#include <p11-kit/pkcs11.h>
-#include <sys/stat.h>
+#include <pwd.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 namespace brelo {
 
 namespace {
 
-// libp11-kit is bound at run time, like every other outside library: a workstation without
-// it simply has no registered modules.
-struct TP11KitApi {
-    using TLoad = CK_FUNCTION_LIST** (*)(const char*, int);
-    using TRelease = void (*)(CK_FUNCTION_LIST**);
-    using TText = char* (*)(CK_FUNCTION_LIST*);
-    using TQuiet = void (*)();
+// p11-kit's module configuration, read as p11-kit reads it but without libp11-kit: asking it
+// for its list would map every registered module into this process, unchecked, before the
+// program could look at where the files lie.
+#ifndef BRELO_P11_PACKAGE_MODULES
+#define BRELO_P11_PACKAGE_MODULES "/usr/share/p11-kit/modules"
+#endif
+#ifndef BRELO_P11_MODULE_PATH
+#define BRELO_P11_MODULE_PATH "/usr/lib/x86_64-linux-gnu/pkcs11"
+#endif
+constexpr char kSystemConfig[] = "/etc/pkcs11/pkcs11.conf";
+constexpr char kSystemModules[] = "/etc/pkcs11/modules";
 
-    TDynamicLibrary Library{"libp11-kit.so.0"};
-    TLoad Load = reinterpret_cast<TLoad>(Library.Symbol("p11_kit_modules_load"));
-    TRelease Release = reinterpret_cast<TRelease>(Library.Symbol("p11_kit_modules_release"));
-    TText FileName = reinterpret_cast<TText>(Library.Symbol("p11_kit_module_get_filename"));
-    TText Name = reinterpret_cast<TText>(Library.Symbol("p11_kit_module_get_name"));
-    TQuiet Quiet = reinterpret_cast<TQuiet>(Library.Symbol("p11_kit_be_quiet"));
+using TOptions = std::map<std::string, std::string>;
 
-    bool Complete() const { return Load && Release && FileName && Name && Quiet; }
-};
+std::string Trimmed(const std::string& Text) {
+    const std::size_t start = Text.find_first_not_of(" \t\r");
+    const std::size_t end = Text.find_last_not_of(" \t\r");
+    return start == std::string::npos ? std::string() : Text.substr(start, end - start + 1);
+}
 
-constexpr int kUnmanaged = 1;  // P11_KIT_MODULE_UNMANAGED: no wrapper, no initialisation
+/// "name: value" lines; blank lines and lines starting with "#" are skipped.
+TOptions ReadOptions(const std::filesystem::path& File) {
+    TOptions options;
+    std::ifstream in(File);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trimmed(line);
+        const std::size_t colon = line.find(':');
+        if (line.empty() || line.front() == '#' || colon == std::string::npos) {
+            continue;
+        }
+        options[Trimmed(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
+    }
+    return options;
+}
 
-std::string TakeText(char* Text) {
-    std::unique_ptr<char, decltype(&std::free)> owned(Text, &std::free);
-    return owned ? std::string(owned.get()) : std::string();
+/// The user's folder of module files (~/.config/pkcs11/modules, $XDG_CONFIG_HOME honoured);
+/// empty when p11-kit would read none: for root, in a set-uid program, or by the system's
+/// "user-config: none".
+std::filesystem::path UserModules(const std::string& Mode) {
+    if (Mode == "none" || ::getuid() == 0 || ::getauxval(AT_SECURE) != 0) {
+        return {};
+    }
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+        return std::filesystem::path(xdg) / "pkcs11/modules";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        return std::filesystem::path(home) / ".config/pkcs11/modules";
+    }
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? std::filesystem::path(entry->pw_dir) / ".config/pkcs11/modules"
+                            : std::filesystem::path();
+}
+
+bool Listed(const std::string& List, const std::string& Name) {
+    std::string word;
+    for (const char c : List + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (word == Name) {
+                return true;
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return false;
+}
+
+/// The modules of one folder of *.module files, by name (the file name without ".module").
+void ReadModules(const std::filesystem::path& Folder, std::map<std::string, TOptions>& Modules,
+                 bool& Available) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(Folder, error);
+    if (error) {
+        return;
+    }
+    Available = true;
+    for (const auto& entry : entries) {
+        const std::string file = entry.path().filename().string();
+        const std::string suffix = ".module";
+        if (file.front() == '.' || file.size() <= suffix.size() ||
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        Modules[file.substr(0, file.size() - suffix.size())] = ReadOptions(entry.path());
+    }
 }
 
 TModuleRegistry ReadRegistry() {
     TModuleRegistry registry;
-    TP11KitApi api;
-    if (!api.Complete()) {
-        return registry;
+    const TOptions system = ReadOptions(kSystemConfig);
+    const std::string mode = system.count("user-config") ? system.at("user-config") : "merge";
+    const std::filesystem::path user = UserModules(mode);
+    std::map<std::string, TOptions> modules;  // a later folder's file replaces an earlier one
+    if (user.empty() || (mode != "only" && mode != "override")) {
+        ReadModules(BRELO_P11_PACKAGE_MODULES, modules, registry.Available);
+        ReadModules(kSystemModules, modules, registry.Available);
     }
-    // A registered module that fails to load is p11-kit's concern, not a line on our output.
-    api.Quiet();
-    CK_FUNCTION_LIST** modules = api.Load(nullptr, kUnmanaged);
-    if (modules == nullptr) {
-        return registry;
+    if (!user.empty()) {
+        ReadModules(user, modules, registry.Available);
     }
-    registry.Available = true;
-    for (CK_FUNCTION_LIST** m = modules; *m != nullptr; ++m) {
-        registry.Modules.push_back({TakeText(api.Name(*m)), TakeText(api.FileName(*m))});
+    const std::string program = program_invocation_short_name;
+    for (const auto& entry : modules) {
+        const auto option = [&entry](const char* Key) {
+            const auto found = entry.second.find(Key);
+            return found != entry.second.end() ? found->second : std::string();
+        };
+        const std::string file = option("module");
+        if (file.empty() ||
+            (!option("enable-in").empty() && !Listed(option("enable-in"), program)) ||
+            Listed(option("disable-in"), program)) {
+            continue;
+        }
+        registry.Modules.push_back(
+            {entry.first, file.front() == '/' ? file : InFolder(BRELO_P11_MODULE_PATH, file)});
     }
-    api.Release(modules);
     return registry;
 }
 
@@ -61,42 +141,22 @@ std::string BaseName(const std::string& Path) {
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-/// Whether someone other than root or the caller could put their own code at Path: it is
-/// writable by group or others, or owned by another user. A missing Path is not judged here.
-TLibrarySkip Unsafe(const std::string& Path, TLibrarySkip Writable, TLibrarySkip Owner) {
-    struct stat st {};
-    if (::stat(Path.c_str(), &st) != 0) {
-        return TLibrarySkip::None;
+/// Loads the file at Path by the rule, or records why not. Missing files of the search's folders
+/// are not recorded: the search says once that the name was found nowhere.
+bool Try(TLibraryWay Way, const std::string& Path, TDynamicLibrary& Library,
+         TLibraryLocation& Location, bool RecordMissing = true) {
+    TLibraryCheck check;
+    TDynamicLibrary candidate = TDynamicLibrary::LoadFile(Path, check);
+    if (check.Missing && !RecordMissing) {
+        return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return Writable;
+    TLibraryAttempt attempt{Way, Path, check.Missing, {}, check.Skip, {}};
+    if (check.Skip != TLibrarySkip::None) {
+        attempt.SkippedAt = check.At;
+    } else if (!check.Missing) {
+        attempt.Error = candidate.LoadError();
     }
-    if (st.st_uid != 0 && st.st_uid != ::getuid() && st.st_uid != ::geteuid()) {
-        return Owner;
-    }
-    return TLibrarySkip::None;
-}
-
-/// Why the library at Folder/FileName must not be loaded, if it must not.
-TLibrarySkip FolderSkip(const std::string& Folder, const std::string& Path) {
-    if (Folder.front() != '/') {
-        return TLibrarySkip::Relative;  // it would name another folder in every working folder
-    }
-    const TLibrarySkip folder =
-        Unsafe(Folder, TLibrarySkip::FolderWritable, TLibrarySkip::FolderOwner);
-    return folder != TLibrarySkip::None
-               ? folder
-               : Unsafe(Path, TLibrarySkip::FileWritable, TLibrarySkip::FileOwner);
-}
-
-bool Try(TLibraryWay Way, const std::string& Where, TDynamicLibrary& Library,
-         TLibraryLocation& Location) {
-    TDynamicLibrary candidate(Where);
-    // The loader says so in these words when neither the name nor the path leads to a file.
-    const bool missing =
-        !candidate.Loaded() &&
-        (candidate.LoadError().find("No such file or directory") != std::string::npos);
-    Location.Attempts.push_back({Way, Where, missing, candidate.LoadError()});
+    Location.Attempts.push_back(std::move(attempt));
     if (!candidate.Loaded()) {
         return false;
     }
@@ -137,25 +197,27 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
         return library;
     }
     for (const std::string& folder : TokenLibraryFolders()) {
-        std::string path = folder;
-        if (path.back() != '/') {
-            path += '/';
-        }
-        path += FileName;
-        const TLibrarySkip skip = FolderSkip(folder, path);
-        if (skip != TLibrarySkip::None) {
-            Location.Attempts.push_back({TLibraryWay::Folder, path, false, {}, skip});
-            continue;
-        }
-        if (::access(path.c_str(), F_OK) != 0) {
-            Location.Attempts.push_back({TLibraryWay::Folder, path, true, {}});
-            continue;
-        }
-        if (Try(TLibraryWay::Folder, path, library, Location)) {
+        if (Try(TLibraryWay::Folder, InFolder(folder, FileName), library, Location)) {
             return library;
         }
     }
-    if (Try(TLibraryWay::Search, FileName, library, Location) || !UseRegistry) {
+    const std::size_t before = Location.Attempts.size();
+    for (const std::string& folder : LibrarySearchFolders()) {
+        if (Try(TLibraryWay::Search, InFolder(folder, FileName), library, Location, false)) {
+            return library;
+        }
+    }
+    if (Location.Attempts.size() == before) {
+        // The loader's words for a name found nowhere, as the doctor has always shown them.
+        Location.Attempts.push_back(
+            {TLibraryWay::Search,
+             FileName,
+             true,
+             FileName + ": cannot open shared object file: No such file or directory",
+             TLibrarySkip::None,
+             {}});
+    }
+    if (!UseRegistry) {
         return library;
     }
     for (const TRegisteredModule& module : RegisteredModules().Modules) {
@@ -165,24 +227,6 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
         }
     }
     return library;
-}
-
-const char* LibrarySkipKey(TLibrarySkip Skip) {
-    switch (Skip) {
-        case TLibrarySkip::Relative:
-            return "relative";
-        case TLibrarySkip::FolderWritable:
-            return "folder_writable";
-        case TLibrarySkip::FolderOwner:
-            return "folder_owner";
-        case TLibrarySkip::FileWritable:
-            return "file_writable";
-        case TLibrarySkip::FileOwner:
-            return "file_owner";
-        case TLibrarySkip::None:
-            break;
-    }
-    return "";
 }
 
 const char* LibraryWayKey(TLibraryWay Way) {

@@ -2,15 +2,17 @@
 // Where the token libraries are found on Linux. A library is looked for, in this fixed order:
 //   1. in the folders named by BRELO_TOKEN_LIBRARY_PATH (colon-separated, in their order),
 //      for a maker's software unpacked outside the library search (under /opt, say). Only
-//      absolute folders count, and only a folder and file that no one but root or the caller
-//      can change: not writable by group or others, owned by root or the caller;
-//   2. through the normal library search by its file name (LD_LIBRARY_PATH, the program's
-//      RUNPATH, the loader's cache and the system folders);
+//      absolute folders count;
+//   2. in the folders of the normal library search for its file name (LD_LIBRARY_PATH, the
+//      program's RUNPATH, the loader's cache and the system folders), in the loader's order;
 //   3. for PKCS#11 libraries only: among the modules registered with the system's PKCS#11
 //      module configuration (p11-kit), the one whose file name is exactly the library's name,
 //      used from its registered path.
-// The first way that loads the file wins. A registered module under any other file name is
-// never used, so no other module ever writes a maker's token.
+// Every file, whichever way, is loaded only when it passes the rule of core/LibraryFile.h (no
+// one but root or the caller can change it or a folder on its way); a file that fails is
+// skipped with its reason and the search goes on. The first file that loads wins. A registered
+// module under any other file name is never used, so no other module ever writes a maker's
+// token.
 
 #include <string>
 #include <vector>
@@ -25,17 +27,16 @@ inline constexpr char kTokenLibraryPathVariable[] = "BRELO_TOKEN_LIBRARY_PATH";
 /// The ways a library can be found, in the order they are tried.
 enum class TLibraryWay { None, Folder, Search, Registry };
 
-/// Why a folder of BRELO_TOKEN_LIBRARY_PATH was passed over without loading anything.
-enum class TLibrarySkip { None, Relative, FolderWritable, FolderOwner, FileWritable, FileOwner };
-
 /// One try: the way, the path or name given to the loader, whether there was no such file,
-/// why it was skipped, and the loader's reason when it failed (empty: loaded).
+/// why it was skipped and at which folder or file, and the loader's reason when it failed
+/// (empty: loaded).
 struct TLibraryAttempt {
     TLibraryWay Way = TLibraryWay::None;
     std::string Where;
     bool Missing = false;
     std::string Error;
     TLibrarySkip Skipped = TLibrarySkip::None;
+    std::string SkippedAt;
 };
 
 /// How a library was found: by which way and at which full path, with every try made.
@@ -53,9 +54,12 @@ struct TRegisteredModule {
     std::string Path;
 };
 
-/// The registered modules, read once per process through libp11-kit. Reading the list maps
-/// each module and asks for its function list, but initialises none. Empty when p11-kit is
-/// not installed.
+/// The registered modules, read once per process from p11-kit's module configuration as p11-kit
+/// reads it (the package's, the system's and, for users other than root, the user's folder of
+/// *.module files; "user-config" of /etc/pkcs11/pkcs11.conf; "enable-in"/"disable-in" for this
+/// program), without libp11-kit, which would map every module to list it. A module is loaded
+/// only when a library of its file name is wanted, by the rule of core/LibraryFile.h.
+/// Available: at least one of the folders exists.
 struct TModuleRegistry {
     bool Available = false;
     std::vector<TRegisteredModule> Modules;
@@ -72,9 +76,5 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
 
 /// Stable name of a way for scripts: "none", "variable", "search", "registry".
 const char* LibraryWayKey(TLibraryWay Way);
-
-/// Stable name of a reason to skip for scripts: "relative", "folder_writable", "folder_owner",
-/// "file_writable", "file_owner"; empty for none.
-const char* LibrarySkipKey(TLibrarySkip Skip);
 
 }  // namespace brelo

@@ -114,12 +114,16 @@ std::string TNativeLibrary::Info() const {
     if (!Available()) {
         return {};
     }
-    // The file that holds the code, found from one of its entry points.
+    // The file that was checked and loaded (the loader itself knows it by a descriptor), or,
+    // for entry points living in the process, the file one of them lies in.
+    std::string path = FModule.Path();
     Dl_info where{};
-    if (dladdr(FEntries.At(1), &where) == 0 || where.dli_fname == nullptr) {
+    if (path.empty() && dladdr(FEntries.At(1), &where) != 0 && where.dli_fname != nullptr) {
+        path = where.dli_fname;
+    }
+    if (path.empty()) {
         return {};
     }
-    const std::string path = where.dli_fname;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return {};

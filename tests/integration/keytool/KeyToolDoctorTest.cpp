@@ -426,8 +426,7 @@ TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheVariable) {
 TEST_F(KeyToolDoctorTest, SaysWhyAFolderOfTheVariableWasSkipped) {
     TempDir open{"brelo-open"};
     InstallVendorModule(open.path(), "libavcryptokinxt.so");
-    std::filesystem::permissions(open.path(),
-                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::permissions(open.path(), std::filesystem::perms::all);
     Token("avest");
     ScopedEnv maker("BRELO_P11_MANUFACTURER", "AvestUA");
     ScopedEnv variable("BRELO_TOKEN_LIBRARY_PATH", open.path().string() + ":opt/lib");
@@ -441,17 +440,41 @@ TEST_F(KeyToolDoctorTest, SaysWhyAFolderOfTheVariableWasSkipped) {
     ASSERT_GE(avest["attempts"].size(), 2u);
     EXPECT_EQ(avest["attempts"][0]["where"], (open / "libavcryptokinxt.so").string());
     EXPECT_EQ(avest["attempts"][0]["skipped"], "folder_writable");
+    EXPECT_EQ(avest["attempts"][0]["skipped_at"], open.path().string());
     EXPECT_EQ(avest["attempts"][1]["where"], "opt/lib/libavcryptokinxt.so");
     EXPECT_EQ(avest["attempts"][1]["skipped"], "relative");
     EXPECT_EQ(avest["attempts"][1]["missing"], false);
 
     const CommandResult text = Tool({"doctor"});
-    EXPECT_THAT(text.out, HasSubstr("    " + (open / "libavcryptokinxt.so").string() +
-                                    " (папка из BRELO_TOKEN_LIBRARY_PATH) — пропущено: в папку "
-                                    "могут писать группа или другие пользователи\n"));
+    EXPECT_THAT(text.out,
+                HasSubstr("    " + (open / "libavcryptokinxt.so").string() +
+                          " (папка из BRELO_TOKEN_LIBRARY_PATH) — пропущено: в папку " +
+                          open.path().string() + " могут писать группа или другие пользователи\n"));
     EXPECT_THAT(text.out, HasSubstr("    opt/lib/libavcryptokinxt.so (папка из "
                                     "BRELO_TOKEN_LIBRARY_PATH) — пропущено: путь к папке не "
                                     "абсолютный\n"));
+}
+
+// The search's folders follow the same rule: a library in a folder anyone may write is passed
+// over, and the doctor says where and why.
+TEST_F(KeyToolDoctorTest, SaysWhyALibraryOfTheSearchWasSkipped) {
+    const auto file = InstallVendorModule(FVendors.path(), "libeToken.so");
+    std::filesystem::permissions(FVendors.path(), std::filesystem::perms::all);
+    const Json report = Doctor();
+    const Json& safeNet = Library(report, 3);
+    EXPECT_EQ(safeNet["found"], false);
+    ASSERT_FALSE(safeNet["attempts"].empty());
+    const Json& attempt = safeNet["attempts"][0];
+    EXPECT_EQ(attempt["way"], "search");
+    EXPECT_EQ(attempt["where"], file.string());
+    EXPECT_EQ(attempt["skipped"], "folder_writable");
+    EXPECT_EQ(attempt["skipped_at"], FVendors.path().string());
+
+    const CommandResult text = Tool({"doctor"});
+    EXPECT_THAT(
+        text.out,
+        HasSubstr("    " + file.string() + " (обычный поиск библиотек) — пропущено: в папку " +
+                  FVendors.path().string() + " могут писать группа или другие пользователи\n"));
 }
 
 TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheModuleRegistry) {
@@ -487,6 +510,37 @@ TEST_F(KeyToolDoctorTest, FindsALibraryOnlyThroughTheModuleRegistry) {
     EXPECT_TRUE(sawOther);
     // No other kind took the module of another name: every other library stays missing.
     for (int kind : {2, 3, 4, 6, 7, 8, 9}) EXPECT_EQ(Library(report, kind)["found"], false) << kind;
+}
+
+// Reading the registered modules maps none of them: a module runs only when its file name is
+// wanted and its path passes the rule, which a module in a folder anyone may write does not.
+TEST_F(KeyToolDoctorTest, RegisteredModulesAreReadWithoutLoadingAndCheckedBeforeUse) {
+    TempDir modules{"brelo-modules"};
+    const auto other = InstallVendorModule(modules.path(), "libother-pkcs11.so");
+    const auto open = modules / "open";
+    std::filesystem::create_directory(open);
+    const auto jaCarta = InstallVendorModule(open, "libjcPKCS11ua.so");
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const auto config = FHome / ".config/pkcs11/modules";
+    std::filesystem::create_directories(config);
+    WriteFile(config / "other.module", "module: " + other.string() + "\n");
+    WriteFile(config / "jacarta.module", "module: " + jaCarta.string() + "\n");
+
+    const Json report = Doctor();
+    const Json& jc = Library(report, 5);
+    EXPECT_EQ(jc["found"], false);
+    const Json& last = jc["attempts"].back();
+    EXPECT_EQ(last["way"], "registry");
+    EXPECT_EQ(last["where"], jaCarta.string());
+    EXPECT_EQ(last["skipped"], "folder_writable");
+    EXPECT_EQ(last["skipped_at"], open.string());
+
+    // The loader's own account of every file mapped: the other module is never among them.
+    const ScopedEnv debug("LD_DEBUG", "files");
+    const CommandResult traced = Tool({"doctor", "--json"});
+    EXPECT_EQ(traced.exitCode, 0);
+    EXPECT_THAT(traced.err, HasSubstr("dynamically loaded by"));  // the trace is there
+    EXPECT_THAT(traced.err, Not(HasSubstr(other.string())));
 }
 
 TEST_F(KeyToolDoctorTest, TheVariableComesFirstThenTheSearchThenTheRegistry) {

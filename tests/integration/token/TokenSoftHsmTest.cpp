@@ -822,8 +822,6 @@ TEST_F(TokenOnSoftHsm, InPlaceWriteChangesTheOneObject) {
 
 TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
     PrepareTokens({3}, 3);
-    test::TempDir locks("brelo-locks");
-    Env("BRELO_TOKEN_LOCK_DIR", locks.path().string());
     {
         const TTokenLock running(serials_[3]);
         try {

@@ -7,6 +7,7 @@
 #include "brelo_test/Command.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/TempDir.h"
+#include "brelo_test/TokenLockScope.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenLock.h"
 
@@ -138,7 +139,7 @@ TEST_F(KeyToolOnTokenTest, TransferToATokenAnotherProgramWorksOnIsRefused) {
     PrepareToken("BRELO-01");
     MakeKeyFolder(false);
     TempDir locks("brelo-locks");
-    const ScopedEnv lockDir("BRELO_TOKEN_LOCK_DIR", locks.path().string());
+    const ScopedTokenLockScope lockScope(locks.path().string());
     const std::vector<std::string> transfer{"transfer", "--login",   "USER01",
                                             "--keys",   KeyFolder(), "--first"};
     {
@@ -151,6 +152,22 @@ TEST_F(KeyToolOnTokenTest, TransferToATokenAnotherProgramWorksOnIsRefused) {
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
     EXPECT_TRUE(Tool(transfer).ok());
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Password));
+}
+
+// The installed program takes its lock where every program on the machine does: a scope in the
+// environment (the tests' seam) does not let it write beside another program.
+TEST_F(KeyToolOnTokenTest, TheInstalledProgramIgnoresALockScopeInTheEnvironment) {
+    PrepareToken("BRELO-01");
+    MakeKeyFolder(false);
+    const ScopedTokenLockScope noScope(std::nullopt);  // this process locks as a program does
+    const TTokenLock wizard(SerialOf("BRELO-01"));
+    const ScopedEnv elsewhere("BRELO_TOKEN_LOCK_DIR", "/elsewhere");
+    const CommandResult r = RunCommand({BRELO_KEYTOOL_INSTALLED, "transfer", "--login", "USER01",
+                                        "--keys", KeyFolder(), "--first"},
+                                       Password + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr("С этим USB-токеном уже работает другая программа"));
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 }
 
 // The token chosen is the token written, whatever the library reports beside it and whatever

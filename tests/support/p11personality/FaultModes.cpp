@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,7 +28,14 @@ std::string CopyFileName() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&CopyFileName), &info) == 0 || info.dli_fname == nullptr)
         return "";
-    const std::string path = info.dli_fname;
+    std::string path = info.dli_fname;
+    // The program loads the file it checked through its descriptor: the name is the link's.
+    if (path.rfind("/proc/self/fd/", 0) == 0) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(path, error);
+        if (!error)
+            path = target.string();
+    }
     return path.substr(path.find_last_of('/') + 1);
 }
 

@@ -27,7 +27,9 @@ TEST(TokenLibrarySearch, FoldersOthersCouldChangeAreSkipped) {
         TLibrarySkip skip;
     } cases[] = {
         {"safe", 0755, 0755, kSelf, kSelf, TLibrarySkip::None},
-        {"sticky, open to all", 01777, 0755, kSelf, kSelf, TLibrarySkip::FolderWritable},
+        {"sticky, open to all, file of the caller", 01777, 0755, kSelf, kSelf, TLibrarySkip::None},
+        {"sticky, open to all, file of another user", 01777, 0755, kSelf, kNobody,
+         TLibrarySkip::EntryOwner},
         {"group may write", 0775, 0755, kSelf, kSelf, TLibrarySkip::FolderWritable},
         {"others may write", 0757, 0755, kSelf, kSelf, TLibrarySkip::FolderWritable},
         {"file group-writable", 0755, 0775, kSelf, kSelf, TLibrarySkip::FileWritable},
@@ -59,6 +61,35 @@ TEST(TokenLibrarySearch, FoldersOthersCouldChangeAreSkipped) {
         EXPECT_EQ(library.Loaded(), c.skip == TLibrarySkip::None);
         EXPECT_EQ(location.Way,
                   c.skip == TLibrarySkip::None ? TLibraryWay::Folder : TLibraryWay::None);
+    }
+}
+
+// The folder named looks safe, but what it leads to does not: a link into a folder anyone may
+// write, or a safe folder inside such a folder (another user renames it away and puts their own).
+TEST(TokenLibrarySearch, AFolderLeadingIntoAWritableFolderIsSkipped) {
+    const struct {
+        const char* name;
+        bool viaLink;
+    } cases[] = {{"link from a 0755 folder into a world-writable one", true},
+                 {"0755 folder inside a world-writable one", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"brelo-search"};
+        const fs::path open = dir / "open", inner = open / "lib", named = dir / "lib";
+        fs::create_directories(inner);
+        const fs::path file = InstallVendorModule(inner, kFile);
+        ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+        if (c.viaLink) {
+            fs::create_directory(named);
+            fs::create_symlink(file, named / kFile);
+        }
+        ScopedEnv variable(kTokenLibraryPathVariable, (c.viaLink ? named : inner).string());
+
+        TLibraryLocation location;
+        const TDynamicLibrary library = LoadTokenLibrary(kFile, false, location);
+        EXPECT_FALSE(library.Loaded());
+        ASSERT_FALSE(location.Attempts.empty());
+        EXPECT_EQ(location.Attempts[0].Skipped, TLibrarySkip::FolderWritable);
     }
 }
 

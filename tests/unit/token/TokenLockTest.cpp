@@ -3,15 +3,21 @@
 // cannot be taken at all.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/TempDir.h"
+#include "brelo_test/TokenLockScope.h"
 #include "token/TokenLock.h"
 
 namespace brelo {
@@ -48,10 +54,24 @@ int TryInAnotherProcess(const std::string& UID, const std::function<void()>& Bef
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The abstract name bound as any program could, without listening; the socket stays open.
+void BindWithoutListening(const std::string& Name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, Name.data(), Name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + Name.size());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::_exit(5);
+    }
+}
+
 // Another process that takes the lock (as Uid, when given) and holds it until the object goes.
 class THolder {
 public:
-    explicit THolder(const std::string& UID, uid_t Uid = ::getuid()) {
+    enum TWay { Lock, BindOnly };
+    /// BindOnly: the name taken as a foreign program might, bound without listening.
+    explicit THolder(const std::string& UID, uid_t Uid = ::getuid(), TWay Way = Lock) {
         int ready[2], release[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(release), 0);
@@ -63,7 +83,11 @@ public:
                 (::setresgid(Uid, Uid, Uid) != 0 || ::setresuid(Uid, Uid, Uid) != 0))
                 ::_exit(4);
             try {
-                const TTokenLock lock(UID);
+                if (Way == BindOnly) {
+                    BindWithoutListening(TTokenLock::NameFor(UID));
+                }
+                const std::optional<TTokenLock> lock =
+                    Way == Lock ? std::optional<TTokenLock>(std::in_place, UID) : std::nullopt;
                 char byte = 'r';
                 (void)!::write(ready[1], &byte, 1);
                 (void)!::read(release[0], &byte, 1);  // ends when the parent closes its end
@@ -128,12 +152,43 @@ TEST(TokenLock, HeldByAnotherUsersProgramIsSaidWithThatUser) {
     }
 }
 
+// A holder that cannot be asked who it is (it binds the name without listening) is said as what
+// is known: an unknown program, perhaps another user's, and how support finds it.
+TEST(TokenLock, AHolderThatCannotBeAskedIsSaidUnknownWithHowToFindIt) {
+    const uid_t other = ::geteuid() == 0 ? kNobody : ::getuid();
+    THolder holder("0011AABB", other, THolder::BindOnly);
+    ASSERT_TRUE(holder.Holding());
+    try {
+        const TTokenLock second("0011AABB");
+        FAIL() << "taken while another program holds the name";
+    } catch (const ETokenBusy& e) {
+        EXPECT_EQ(e.Message(),
+                  "С этим USB-токеном уже работает неизвестная программа, возможно, другого "
+                  "пользователя компьютера. Дождитесь её завершения; если токен остаётся занятым, "
+                  "обратитесь к администратору компьютера: программу покажет команда "
+                  "«ss -xap | grep " +
+                      TTokenLock::NameFor("0011AABB") + "».");
+    }
+}
+
+// The tests' scope is set through the seam only: no variable of the environment moves a lock,
+// so two programs on one token always meet, whatever either was started with.
+TEST(TokenLock, NoEnvironmentVariableMovesTheLock) {
+    const std::string name = TTokenLock::NameFor("SN01");
+    {
+        const ScopedEnv variable("BRELO_TOKEN_LOCK_DIR", "/elsewhere");
+        EXPECT_EQ(TTokenLock::NameFor("SN01"), name);
+    }
+    const test::ScopedTokenLockScope scope(std::string("/elsewhere"));
+    EXPECT_NE(TTokenLock::NameFor("SN01"), name);
+}
+
 // Files that another user could plant where the lock used to live are never opened, changed
 // or followed, and the lock works all the same.
 TEST(TokenLock, NothingPlantedInTheLockFolderIsUsedOrChanged) {
     TempDir locks("brelo-locks"), elsewhere("brelo-victim");
     ::chmod(locks.path().c_str(), 01777);
-    const ScopedEnv scope("BRELO_TOKEN_LOCK_DIR", locks.path().string());
+    const test::ScopedTokenLockScope scope(locks.path().string());
     const fs::path planted = locks / "brelo-token-SN01.lock";
     const fs::path victim = elsewhere / "victim";
     const struct {
