@@ -42,7 +42,8 @@
  * variable ZTCRYPTO_KEY_DISKS (colon-separated; default /media/floppy0:/media/floppy1), tried
  * in order. Every part of a path is matched without regard to letter case (Latin and
  * Cyrillic), the exact spelling first. A path looked up on the key disks never leaves them: one
- * with a ".." part finds no file. Where the mask meets both a key and a certificate, each
+ * with a ".." part finds no file, and neither does one that a symbolic link on the disk leads
+ * off it. Where the mask meets both a key and a certificate, each
  * call takes the file of its own kind (".key", ".cer").
  * No match: the failure "Вставьте ключевую дискету пользователя <path> в дисковод!".
  *
