@@ -26,11 +26,12 @@ namespace {
 
 int SslPasswordCallback(char* buffer, int size, int, void* userData) {
     const auto* password = static_cast<const SecureString*>(userData);
-    if (password == nullptr || size <= 0) {
+    // A password longer than OpenSSL's buffer is refused, never cut: a cut one could open a key
+    // made under its first part.
+    if (password == nullptr || size <= 0 || password->size() > static_cast<std::size_t>(size)) {
         return -1;
     }
-    const int n =
-        static_cast<int>(std::min<std::size_t>(password->size(), static_cast<std::size_t>(size)));
+    const int n = static_cast<int>(password->size());
     std::memcpy(buffer, password->data(), static_cast<std::size_t>(n));
     return n;
 }

@@ -151,7 +151,7 @@ TEST_F(ZtcryptoKeyDiskTest, ParentFoldersNeverLeaveTheKeyDisk) {
     }
     ::setenv("ZTCRYPTO_KEY_DISKS", disks.front().c_str(), 1);
     ZtCert* cert = nullptr;
-    EXPECT_EQ(LoadCert("kreda:\\..\\outside\\secret", ZT_FORMAT_PEM, &cert), ZT_E_CRYPTO);
+    EXPECT_EQ(LoadCert("kreda:\\..\\outside\\secret", ZT_FORMAT_PEM, &cert), ZT_E_FILE_NOT_FOUND);
     std::string message(200, '\0');
     std::int32_t size = static_cast<std::int32_t>(message.size());
     ASSERT_EQ(ZtGetLastErrorMessage(message.data(), &size), ZT_OK);
@@ -193,7 +193,7 @@ TEST_F(ZtcryptoKeyDiskTest, SymbolicLinksNeverLeaveTheKeyDisk) {
     ::setenv("ZTCRYPTO_KEY_DISKS", disks.front().c_str(), 1);
     ZtCert* cert = nullptr;
     Touch(root / "outside" / "secret.cer");
-    EXPECT_EQ(LoadCert("kreda:link/secret", ZT_FORMAT_PEM, &cert), ZT_E_CRYPTO);
+    EXPECT_EQ(LoadCert("kreda:link/secret", ZT_FORMAT_PEM, &cert), ZT_E_FILE_NOT_FOUND);
     std::string message(200, '\0');
     std::int32_t size = static_cast<std::int32_t>(message.size());
     ASSERT_EQ(ZtGetLastErrorMessage(message.data(), &size), ZT_OK);
