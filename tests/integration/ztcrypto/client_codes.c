@@ -36,9 +36,12 @@ static void test_formats(void) {
         const char* name;
         FormatCall call;
     } calls[] = {
-        {"LoadPrivateKey", load_key},   {"LoadCert", load_cert},
-        {"LoadCertFromStream", load_cert_stream}, {"SaveCertToStream", save_cert},
-        {"EncryptStream", encrypt_stream},        {"DecryptStream", decrypt_stream},
+        {"LoadPrivateKey", load_key},
+        {"LoadCert", load_cert},
+        {"LoadCertFromStream", load_cert_stream},
+        {"SaveCertToStream", save_cert},
+        {"EncryptStream", encrypt_stream},
+        {"DecryptStream", decrypt_stream},
     };
     static const int formats[] = {-1, 2, 7};
     size_t pem_size = 0;
@@ -138,9 +141,9 @@ static void test_capacities(void) {
         char* exact = malloc((size_t)size);
         int32_t in = size;
         snprintf(what, sizeof what, "%s at exactly its capacity", calls[c].name);
-        check_at(calls[c].call(exact, &in) == ZT_OK && in == size &&
-                     strlen(exact) == (size_t)size - 1,
-                 __FILE__, __LINE__, what);
+        check_at(
+            calls[c].call(exact, &in) == ZT_OK && in == size && strlen(exact) == (size_t)size - 1,
+            __FILE__, __LINE__, what);
         free(exact);
         /* One byte less: too small, untouched. */
         char* shorter = malloc((size_t)size);
@@ -215,15 +218,16 @@ static void test_codes(void) {
                "Нарушена структура.");
     /* One byte of the private exponent changed, the file encrypted again: it decrypts and
      * decodes, and only the check of its numbers finds it. */
-    expect_key("openssl rsa -in user_plain.key -traditional -outform DER -out plain.der "
-               "2>/dev/null && cp plain.der damaged.der && "
-               "b=$(od -An -tu1 -j200 -N1 plain.der | tr -d ' ') && "
-               "if [ \"$b\" = 85 ]; then v='\\126'; else v='\\125'; fi && "
-               "printf \"$v\" | dd of=damaged.der bs=1 seek=200 conv=notrunc 2>/dev/null && "
-               "! cmp -s plain.der damaged.der && "
-               "openssl rsa -inform DER -in damaged.der -traditional -des3 -passout file:pw1251 "
-               "-out damaged.key 2>/dev/null",
-               "damaged.key", USER_PASSWORD, ZT_E_DAMAGED, "Нарушена структура.");
+    expect_key(
+        "openssl rsa -in user_plain.key -traditional -outform DER -out plain.der "
+        "2>/dev/null && cp plain.der damaged.der && "
+        "b=$(od -An -tu1 -j200 -N1 plain.der | tr -d ' ') && "
+        "if [ \"$b\" = 85 ]; then v='\\126'; else v='\\125'; fi && "
+        "printf \"$v\" | dd of=damaged.der bs=1 seek=200 conv=notrunc 2>/dev/null && "
+        "! cmp -s plain.der damaged.der && "
+        "openssl rsa -inform DER -in damaged.der -traditional -des3 -passout file:pw1251 "
+        "-out damaged.key 2>/dev/null",
+        "damaged.key", USER_PASSWORD, ZT_E_DAMAGED, "Нарушена структура.");
     ZtKey* key = NULL;
     CHECK_RC(zt.LoadPrivateKey("kreda:Nobody", "", ZT_FORMAT_PEM, &key), ZT_E_FILE_NOT_FOUND);
     ZtCert* cert = NULL;
@@ -343,8 +347,7 @@ static void test_cleanup(void) {
     CHECK_OK(zt.FreeDistinguishedName(NULL));
     CHECK_OK(zt.DoneCipher(NULL));
     /* The real failure survives the cleanup. */
-    CHECK(zt.ZtGetLastError() == ZT_E_FILE_NOT_FOUND &&
-          contains(last_message(), "kreda:Nobody"));
+    CHECK(zt.ZtGetLastError() == ZT_E_FILE_NOT_FOUND && contains(last_message(), "kreda:Nobody"));
 
     /* Handles made and freed leave the count where it was; an abandoned run counts until
      * it is aborted. */
