@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "core/Encoding.h"
@@ -57,10 +56,6 @@ void RequireUtf8(const char* value, const char* field) {
     }
 }
 
-/// Field and value of entry Index, or the index failure of ExportName.
-std::pair<std::string, std::string> EntryTexts(X509_NAME* n, std::int32_t index,
-                                               const char* exportName);
-
 std::string FieldText(const ASN1_OBJECT* object) {
     const int length = OBJ_obj2txt(nullptr, 0, object, 0);
     if (length < 0)
@@ -71,15 +66,16 @@ std::string FieldText(const ASN1_OBJECT* object) {
     return text;
 }
 
-std::pair<std::string, std::string> EntryTexts(X509_NAME* n, std::int32_t index,
-                                               const char* exportName) {
+/// Field and value of entry Index. An index out of range is 1.0's plain failure, or in the
+/// 1.1 call (AsArgument) an invalid argument.
+std::pair<std::string, std::string> EntryTexts(X509_NAME* n, std::int32_t index, bool asArgument) {
     const X509_NAME_ENTRY* entry = index < 0 ? nullptr : X509_NAME_get_entry(n, index);
-    if (!entry) {
-        // 1.0's call keeps its plain failure; the 1.1 call calls an index an argument.
-        if (std::string_view(exportName) == "GetDistinguishedNameEntry")
-            throw Exception(Format(ZtText::WrongDistIndex, {index}));
-        throw EInvalidArgument(Format(ZtText::InvalidArgument, {exportName, "index"}));
+    if (!entry && asArgument) {
+        throw EInvalidArgument(
+            Format(ZtText::InvalidArgument, {"GetDistinguishedNameEntryEx", "index"}));
     }
+    if (!entry)
+        throw Exception(Format(ZtText::WrongDistIndex, {index}));
     return {FieldText(X509_NAME_ENTRY_get_object(entry)),
             ValueText(X509_NAME_ENTRY_get_data(entry))};
 }
@@ -135,7 +131,7 @@ ZT_EXPORT int GetDistinguishedNameEntry(const ZtName* name, int32_t index, char*
         X509_NAME* n = LookupAnyName(name, "GetDistinguishedNameEntry", "name").Name;
         Require(fieldLength, "GetDistinguishedNameEntry", "fieldLength");
         Require(valueLength, "GetDistinguishedNameEntry", "valueLength");
-        const auto [field, value] = EntryTexts(n, index, "GetDistinguishedNameEntry");
+        const auto [field, value] = EntryTexts(n, index, false);
         const auto fieldNeed = static_cast<std::int32_t>(field.size() + 1);
         const auto valueNeed = static_cast<std::int32_t>(value.size());
         const bool fieldShort = fieldBuffer && fieldNeed > *fieldLength;
@@ -168,7 +164,7 @@ ZT_EXPORT int GetDistinguishedNameEntryEx(const ZtName* name, int32_t index, cha
             throw EInvalidArgument(
                 Format(ZtText::InvalidArgument, {"GetDistinguishedNameEntryEx", "size"}));
         }
-        auto [field, value] = EntryTexts(n, index, "GetDistinguishedNameEntryEx");
+        auto [field, value] = EntryTexts(n, index, true);
         value.resize(std::strlen(value.c_str()));  // a zero byte ends the text
         const auto fieldNeed = static_cast<std::int32_t>(field.size() + 1);
         const auto valueNeed = static_cast<std::int32_t>(value.size() + 1);

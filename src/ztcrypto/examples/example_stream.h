@@ -18,7 +18,7 @@ static inline int64_t file_write(void* context, const void* buffer, int64_t coun
 static inline int64_t file_seek(void* context, int64_t offset, int origin) {
     int whence = origin == ZT_SEEK_SET ? SEEK_SET : origin == ZT_SEEK_CUR ? SEEK_CUR : SEEK_END;
     return fseeko((FILE*)context, (off_t)offset, whence) == 0 ? (int64_t)ftello((FILE*)context)
-                                                               : -1;
+                                                              : -1;
 }
 
 static inline int64_t file_position(void* context) {

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         report("LoadPrivateKey", rc);
         goto out;
     }
-    if (step(0, argv[4], package, cert, key) != ZT_OK || step(1, package, opened, cert, key) != ZT_OK)
+    if (step(0, argv[4], package, cert, key) != ZT_OK ||
+        step(1, package, opened, cert, key) != ZT_OK)
         goto out;
     printf("%s: packaged in %s, opened in %s\n", argv[4], package, opened);
     status = 0;

@@ -23,7 +23,8 @@ static int feed(FILE* f, ZtDigestContext* run, int sign) {
     size_t n;
     rewind(f);
     while ((n = fread(piece, 1, sizeof piece, f)) > 0) {
-        int rc = sign ? SignDataEx(run, piece, (int32_t)n) : UpdateVerifySignEx(run, 0, piece, (int32_t)n);
+        int rc = sign ? SignDataEx(run, piece, (int32_t)n)
+                      : UpdateVerifySignEx(run, 0, piece, (int32_t)n);
         if (rc != ZT_OK)
             return rc;
     }
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
         goto out;
     }
     snprintf(sigPath, sizeof sigPath, "%s.sig", argv[5]);
-    if ((out = fopen(sigPath, "wb")) == NULL || fwrite(signature, 1, (size_t)length, out) != (size_t)length) {
+    if ((out = fopen(sigPath, "wb")) == NULL ||
+        fwrite(signature, 1, (size_t)length, out) != (size_t)length) {
         perror(sigPath);
         goto out;
     }

@@ -128,6 +128,11 @@ static void test_capacities(void) {
         {"GetDistinguishedNameEntry value", entry_value_call},
     };
     CHECK_OK(zt.GetCertSubject(user_cert, &subject));
+    int32_t fieldSize = 0, valueSize = 0;
+    CHECK_RC(zt.GetDistinguishedNameEntryEx(subject, 1, NULL, &fieldSize, NULL, &valueSize),
+             ZT_E_INVALID_ARGUMENT);
+    CHECK_RC(zt.GetDistinguishedNameEntry(subject, 1, NULL, &fieldSize, NULL, &valueSize),
+             ZT_E_FAILURE);
     for (size_t c = 0; c < sizeof calls / sizeof calls[0]; c++) {
         /* An OpenSSL failure with entries stands in the record for the error calls. */
         ZtCert* cert = NULL;
