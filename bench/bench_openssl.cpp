@@ -1,7 +1,8 @@
 // The customer's page-one proof with a 2048-bit key (read the key file, decrypt it, check its
 // consistency and that it belongs to the certificate, check the certificate against CA.CER and
 // the calendar), and signing and verifying, each through the OpenSSL functions of
-// the system and the same work in raw OpenSSL calls; the ratios are printed at the end.
+// the system and the same work in raw OpenSSL calls; the ratios are printed at the end, and so
+// is the cost of the key check in the proof (at most 1.1 times the proof without it).
 
 #include <cstring>
 #include <filesystem>
@@ -149,6 +150,36 @@ void PageOneFormatRaw(benchmark::State& state) {
     }
 }
 
+// The proof of page one (decrypt the key, check it, match it with the certificate) with the
+// key check, without it, and with OpenSSL's full check (primality tests included) in its place.
+enum class TKeyCheck { None, Relations, Full };
+
+void KeyProof(benchmark::State& state, TKeyCheck check) {
+    TFixture& f = Fixture();
+    for (auto _ : state) {
+        TMemoryStream keyFile(f.KeyText), certFile(f.CertText);
+        EvpPKeyPtr key = SslReadPrivateKey(keyFile, f.Phrase);
+        if (check == TKeyCheck::Relations)
+            SslCheckPrivateKey(key.get());
+        if (check == TKeyCheck::Full) {
+            EvpPKeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+            benchmark::DoNotOptimize(EVP_PKEY_check(context.get()));
+        }
+        X509Ptr cert = SslReadCert(certFile);
+        benchmark::DoNotOptimize(SslKeyMatchesCert(cert.get(), key.get()));
+    }
+}
+
+void ProofWithKeyCheck(benchmark::State& state) {
+    KeyProof(state, TKeyCheck::Relations);
+}
+void ProofWithoutKeyCheck(benchmark::State& state) {
+    KeyProof(state, TKeyCheck::None);
+}
+void ProofWithFullKeyCheck(benchmark::State& state) {
+    KeyProof(state, TKeyCheck::Full);
+}
+
 void SignLayer(benchmark::State& state) {
     TFixture& f = Fixture();
     std::string signature(256, '\0');
@@ -197,6 +228,9 @@ BENCHMARK(PageOneLayer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PageOneRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PageOneFormatLayer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PageOneFormatRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProofWithKeyCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProofWithoutKeyCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProofWithFullKeyCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SignLayer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SignRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(VerifyLayer)->Unit(benchmark::kMicrosecond);
@@ -238,6 +272,15 @@ int main(int argc, char** argv) {
         if (layer != reporter.Times.end() && raw != reporter.Times.end() && raw->second > 0) {
             std::printf("%-14s layer/raw = %.3f (overhead %+.1f%%)\n", topic,
                         layer->second / raw->second, (layer->second / raw->second - 1) * 100);
+        }
+    }
+    const auto without = reporter.Times.find("ProofWithoutKeyCheck");
+    for (const char* name : {"ProofWithKeyCheck", "ProofWithFullKeyCheck"}) {
+        const auto with = reporter.Times.find(name);
+        if (with != reporter.Times.end() && without != reporter.Times.end() &&
+            without->second > 0) {
+            std::printf("%-22s / ProofWithoutKeyCheck = %.3f\n", name,
+                        with->second / without->second);
         }
     }
     benchmark::Shutdown();

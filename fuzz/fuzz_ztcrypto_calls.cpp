@@ -119,6 +119,14 @@ void Check(int result, const TModel& model, const void* handle, TKind kind) {
         Require(result != ZT_E_INVALID_HANDLE && result != ZT_E_INTERNAL);
 }
 
+/// The answer of a Free call: NULL is freed as free() frees it, anything else as Check says.
+void CheckFree(int result, const TModel& model, const void* handle, TKind kind) {
+    if (handle == nullptr)
+        Require(result == ZT_OK);
+    else
+        Check(result, model, handle, kind);
+}
+
 void Step(TModel& m, std::uint8_t op, std::uint8_t a, std::uint8_t b) {
     const void* x = m.Slots[a % m.Slots.size()];
     const void* y = m.Slots[b % m.Slots.size()];
@@ -206,20 +214,20 @@ void Step(TModel& m, std::uint8_t op, std::uint8_t a, std::uint8_t b) {
             break;
         }
         case 10:
-            Check(FreeKey(const_cast<ZtKey*>(key)), m, x, TKind::Key);
+            CheckFree(FreeKey(const_cast<ZtKey*>(key)), m, x, TKind::Key);
             if (m.Live(x, TKind::Key))
                 m.Free(x);
             break;
         case 11: {
             const bool live = m.Live(x, TKind::Cert);
-            Check(FreeCert(const_cast<ZtCert*>(cert)), m, x, TKind::Cert);
+            CheckFree(FreeCert(const_cast<ZtCert*>(cert)), m, x, TKind::Cert);
             if (live)
                 m.Free(x);
             break;
         }
         case 12: {
             const bool live = m.Live(x, TKind::Request);
-            Check(FreeCertRequest(const_cast<ZtRequest*>(request)), m, x, TKind::Request);
+            CheckFree(FreeCertRequest(const_cast<ZtRequest*>(request)), m, x, TKind::Request);
             if (live)
                 m.Free(x);
             break;
@@ -227,7 +235,7 @@ void Step(TModel& m, std::uint8_t op, std::uint8_t a, std::uint8_t b) {
         case 13: {
             // Borrowed names are never the caller's to free.
             const bool live = m.Live(x, TKind::Name);
-            Check(FreeDistinguishedName(const_cast<ZtName*>(name)), m, x, TKind::Name);
+            CheckFree(FreeDistinguishedName(const_cast<ZtName*>(name)), m, x, TKind::Name);
             if (live)
                 m.Free(x);
             break;

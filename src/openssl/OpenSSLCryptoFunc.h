@@ -44,10 +44,14 @@ EvpPKeyPtr SslGenerateRSAKey(int bits, TSslKeyGenCallback callback = nullptr,
 /// True when Key is Cert's private key. A mismatch that OpenSSL reports with an error is
 /// EZTCryptoError "CertAndKeyMismatch" code 44; one without an error gives false.
 bool SslKeyMatchesCert(X509* cert, EVP_PKEY* key);
-/// OpenSSL's consistency check of a private key (for RSA: primes, modulus, exponents, CRT
-/// values); EZTCryptoError "BadKey" code 40 when it fails: a key damaged inside, though it
-/// decrypts and decodes.
+/// The consistency check of a private key: for a two-prime RSA key every relation between its
+/// numbers that damage breaks (modulus, exponents, CRT values; no primality tests), for other
+/// kinds OpenSSL's own check. EZTCryptoError "BadKey" code 40 when it fails: a key damaged
+/// inside, though it decrypts and decodes. Page one and ztcrypto's LoadPrivateKey both use it.
 void SslCheckPrivateKey(EVP_PKEY* key);
+/// True when Key is a two-prime RSA key whose numbers keep every relation SslCheckPrivateKey
+/// checks.
+bool SslRsaKeyRelationsHold(EVP_PKEY* key);
 void SslRandomBytes(void* buffer, int count);
 
 // Signatures (RSA PKCS#1 v1.5 over the digest; an empty DigestName means SHA-1).

@@ -1,7 +1,11 @@
 #include <cstring>
+#include <utility>
 
 #include <openssl/asn1err.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/pemerr.h>
 #include <openssl/pkcs12.h>
@@ -22,11 +26,12 @@ namespace {
 
 int SslPasswordCallback(char* buffer, int size, int, void* userData) {
     const auto* password = static_cast<const SecureString*>(userData);
-    if (password == nullptr || size <= 0) {
+    // A password longer than OpenSSL's buffer is refused, never cut: a cut one could open a key
+    // made under its first part.
+    if (password == nullptr || size <= 0 || password->size() > static_cast<std::size_t>(size)) {
         return -1;
     }
-    const int n =
-        static_cast<int>(std::min<std::size_t>(password->size(), static_cast<std::size_t>(size)));
+    const int n = static_cast<int>(password->size());
     std::memcpy(buffer, password->data(), static_cast<std::size_t>(n));
     return n;
 }
@@ -306,15 +311,105 @@ bool SslKeyMatchesCert(X509* cert, EVP_PKEY* key) {
     return matches;
 }
 
+namespace {
+
+using BnCtxPtr = std::unique_ptr<BN_CTX, TOpenSSLDeleter<BN_CTX_free>>;
+/// A number of a private key or one made from it: wiped when freed.
+using SecretNumberPtr = std::unique_ptr<BIGNUM, TOpenSSLDeleter<BN_clear_free>>;
+
+/// The key's numbers as OpenSSL exports them, wiped when freed.
+struct TKeyData {
+    OSSL_PARAM* Params = nullptr;
+    ~TKeyData() {
+        for (OSSL_PARAM* p = Params; p != nullptr && p->key != nullptr; ++p)
+            OPENSSL_cleanse(p->data, p->data_size);
+        OSSL_PARAM_free(Params);
+    }
+};
+
+/// The RSA key's numbers, or none when it lacks one (a key without its factors, or with more
+/// than two of them).
+struct TRsaNumbers {
+    SecretNumberPtr N, E, D, P, Q, DP, DQ, QInv;
+
+    bool Read(EVP_PKEY* key) {
+        // One export of the whole key: asking for each number apart costs six times as much.
+        TKeyData data;
+        if (EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &data.Params) != 1)
+            return false;
+        const std::pair<const char*, SecretNumberPtr*> parts[] = {
+            {OSSL_PKEY_PARAM_RSA_N, &N},          {OSSL_PKEY_PARAM_RSA_E, &E},
+            {OSSL_PKEY_PARAM_RSA_D, &D},          {OSSL_PKEY_PARAM_RSA_FACTOR1, &P},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, &Q},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, &DP},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT2, &DQ}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &QInv},
+        };
+        for (const auto& [name, number] : parts) {
+            BIGNUM* read = nullptr;
+            const OSSL_PARAM* found = OSSL_PARAM_locate_const(data.Params, name);
+            if (found == nullptr || OSSL_PARAM_get_BN(found, &read) != 1)
+                return false;
+            number->reset(read);
+        }
+        return OSSL_PARAM_locate_const(data.Params, OSSL_PKEY_PARAM_RSA_FACTOR3) == nullptr;
+    }
+};
+
+SecretNumberPtr NewNumber() {
+    SecretNumberPtr n(BN_secure_new());
+    CheckResult(n != nullptr, {}, "BN_new");
+    return n;
+}
+
+/// Every relation between the numbers of a two-prime RSA key that damage to any of them
+/// breaks: n = p*q; dP = d mod (p-1) and dQ = d mod (q-1); e*dP = 1 mod (p-1) and
+/// e*dQ = 1 mod (q-1), which together say d*e = 1 mod lambda(n) = lcm(p-1, q-1); qInv*q = 1
+/// mod p; every number in its range. Primality is not tested (docs/openssl.md).
+bool RsaRelationsHold(const TRsaNumbers& k) {
+    BnCtxPtr ctx(BN_CTX_secure_new());
+    CheckResult(ctx != nullptr, {}, "BN_CTX_new");
+    const BIGNUM* one = BN_value_one();
+    // Factors above 2, e odd above 1, d below n, the coefficient in 1 .. p-1.
+    if (BN_cmp(k.P.get(), one) <= 0 || BN_cmp(k.Q.get(), one) <= 0 || BN_cmp(k.E.get(), one) <= 0 ||
+        !BN_is_odd(k.E.get()) || BN_is_zero(k.D.get()) || BN_is_negative(k.D.get()) ||
+        BN_cmp(k.D.get(), k.N.get()) >= 0 || BN_is_zero(k.QInv.get()) ||
+        BN_is_negative(k.QInv.get()) || BN_cmp(k.QInv.get(), k.P.get()) >= 0) {
+        return false;
+    }
+    SecretNumberPtr t = NewNumber(), pm1 = NewNumber(), qm1 = NewNumber();
+    bool ok = BN_mul(t.get(), k.P.get(), k.Q.get(), ctx.get()) && BN_cmp(t.get(), k.N.get()) == 0;
+    ok = ok && BN_sub(pm1.get(), k.P.get(), one) && BN_sub(qm1.get(), k.Q.get(), one);
+    for (const auto& [m, dm] :
+         {std::pair(pm1.get(), k.DP.get()), std::pair(qm1.get(), k.DQ.get())}) {
+        ok = ok && BN_nnmod(t.get(), k.D.get(), m, ctx.get()) && BN_cmp(t.get(), dm) == 0 &&
+             BN_mod_mul(t.get(), dm, k.E.get(), m, ctx.get()) && BN_is_one(t.get());
+    }
+    ok = ok && BN_mod_mul(t.get(), k.QInv.get(), k.Q.get(), k.P.get(), ctx.get()) &&
+         BN_is_one(t.get());
+    return ok;
+}
+
+}  // namespace
+
+bool SslRsaKeyRelationsHold(EVP_PKEY* key) {
+    TRsaNumbers numbers;
+    return numbers.Read(key) && RsaRelationsHold(numbers);
+}
+
 void SslCheckPrivateKey(EVP_PKEY* key) {
     Assert(key != nullptr, "SslCheckPrivateKey: no key");
     ClearOpenSSLErrors();
-    EvpPKeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    CheckResult(context != nullptr, {}, "EVP_PKEY_CTX_new_from_pkey");
-    const int result = EVP_PKEY_check(context.get());
+    bool sound = false;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        sound = SslRsaKeyRelationsHold(key);
+    } else {
+        EvpPKeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+        CheckResult(context != nullptr, {}, "EVP_PKEY_CTX_new_from_pkey");
+        const int result = EVP_PKEY_check(context.get());
+        // -2: no check for this kind of key; nothing is known against it.
+        sound = result == 1 || result == -2;
+    }
     ClearOpenSSLErrors();
-    // -2: no check for this kind of key; nothing is known against it.
-    if (result != 1 && result != -2) {
+    if (!sound) {
         throw EZTCryptoError(GetMessageText("BadKey"), 40);
     }
 }

@@ -21,6 +21,11 @@ void RequireData(const void* data, std::int32_t length, const char* exportName,
     }
 }
 
+void RequireFormat(int format, const char* exportName, bool derToo) {
+    if (format != ZT_FORMAT_PEM && !(derToo && format == ZT_FORMAT_DER))
+        throw EInvalidArgument(Format(ZtText::InvalidArgument, {exportName, "format"}));
+}
+
 std::string Text(const char* text) {
     return text ? text : "";
 }

@@ -15,6 +15,8 @@ void Require(const void* p, const char* exportName, const char* argName);
 /// A length that is not negative; data may be null only for length 0.
 void RequireData(const void* data, std::int32_t length, const char* exportName,
                  const char* argName);
+/// A format code the call takes: PEM, or DER where DerToo (EInvalidArgument otherwise).
+void RequireFormat(int format, const char* exportName, bool derToo = true);
 /// A text argument; null reads as empty.
 std::string Text(const char* text);
 /// SHA-1 for the empty name, else the named digest; an unknown name is a failure.

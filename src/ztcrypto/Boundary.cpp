@@ -13,6 +13,26 @@ namespace brelo::ztcrypto {
 EBufferTooSmall::EBufferTooSmall(const char* exportName, std::int64_t needed)
     : Exception(Format(ZtText::BufferTooSmall, {exportName, needed})) {}
 
+ECodedFailure::ECodedFailure(int result, std::string message, int code, std::string description)
+    : Exception(std::move(message)),
+      Result(result),
+      Code(code),
+      Description(std::move(description)),
+      FromOpenSSL(!Description.empty()) {}
+
+ECodedFailure::ECodedFailure(int result, const EOpenSSLError& cause, int code)
+    : Exception(DistinctLines(cause.Message())),
+      Result(result),
+      Code(code),
+      Entries(cause.Errors),
+      FromOpenSSL(true) {
+    std::uint32_t size = 0;
+    DescribeOpenSSLError(cause, nullptr, size);
+    Description.assign(size, '\0');
+    DescribeOpenSSLError(cause, Description.data(), size);
+    Description.resize(size > 0 ? size - 1 : 0);
+}
+
 TLastError& LastError() {
     thread_local TLastError record;
     return record;
@@ -23,6 +43,13 @@ namespace {
 int Classify(const char* exportName, TLastError& record) {
     try {
         throw;
+    } catch (const ECodedFailure& e) {
+        record.Message = e.Message();
+        record.Code = e.Code;
+        record.Entries = e.Entries;
+        record.IsOpenSSL = e.FromOpenSSL;
+        record.Description = e.Description;
+        return e.Result;
     } catch (const EOpenSSLError& e) {
         // The message ends every entry's line with a break and may hold a line twice.
         record.Message = DistinctLines(e.Message());

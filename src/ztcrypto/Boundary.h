@@ -28,6 +28,21 @@ public:
     explicit EBufferTooSmall(const std::string& message) : Exception(message) {}
 };
 
+/// A failure with a result code of version 1.1 (ZT_E_WRONG_PASSWORD, ZT_E_FILE_NOT_FOUND,
+/// ZT_E_DAMAGED, ZT_E_VERIFY_CERT with a code). Description, when given, is what
+/// DescribeOpenSSLError returns for it, and Cause, when given, the OpenSSL failure behind it,
+/// whose entries and text the record keeps.
+class ECodedFailure : public Exception {
+public:
+    ECodedFailure(int result, std::string message, int code = 0, std::string description = {});
+    ECodedFailure(int result, const EOpenSSLError& cause, int code = 0);
+    int Result;
+    int Code;
+    std::string Description;
+    std::vector<TOpenSSLError> Entries;
+    bool FromOpenSSL;
+};
+
 /// What the last failing call of this thread left behind.
 struct TLastError {
     int Result = ZT_OK;

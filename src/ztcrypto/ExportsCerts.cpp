@@ -17,21 +17,23 @@ X509* CertOf(const ZtCert* cert, const char* exportName, const char* argName = "
     return Lookup<ZtCert>(cert, exportName, argName).Cert.get();
 }
 
-/// Reads a certificate in the format from Bio; other formats read nothing.
+/// Reads a certificate in the format (checked by the caller) from Bio; what holds none is a
+/// damaged certificate, with OpenSSL's reasons.
 X509Ptr ReadCert(BIO* bio, int format) {
-    X509Ptr cert;
-    if (format == ZT_FORMAT_PEM)
-        cert.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-    if (format == ZT_FORMAT_DER)
-        cert.reset(d2i_X509_bio(bio, nullptr));
-    CheckOpenSSLError(ZtText::OnReadCert);
-    if (!cert && (format == ZT_FORMAT_PEM || format == ZT_FORMAT_DER))
-        RaiseOpenSSL(ZtText::OnReadCert);
+    X509Ptr cert(format == ZT_FORMAT_PEM ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)
+                                         : d2i_X509_bio(bio, nullptr));
+    try {
+        CheckOpenSSLError(ZtText::OnReadCert);
+        if (!cert)
+            RaiseOpenSSL(ZtText::OnReadCert);
+    } catch (const EOpenSSLError& e) {
+        throw ECodedFailure(ZT_E_DAMAGED, e);
+    }
     return cert;
 }
 
 ZtCert* Hand(X509Ptr cert) {
-    return cert ? Adopt(std::make_unique<ZtCert>(std::move(cert))) : nullptr;
+    return Adopt(std::make_unique<ZtCert>(std::move(cert)));
 }
 
 void Verify(X509* cert, X509* issuer) {
@@ -40,8 +42,17 @@ void Verify(X509* cert, X509* issuer) {
     }
     EVP_PKEY* key = X509_get0_pubkey(issuer);
     CheckOpenSSLError(ZtText::OnCheckValidCert);
-    if (!key || X509_verify(cert, key) != 1)
+    if (!key)
         RaiseOpenSSL(ZtText::OnCheckValidCert);
+    // A signature that is not the centre's is a verdict on the certificate (a forgery), not a
+    // technical failure to retry; OpenSSL's reasons stay in the record.
+    if (X509_verify(cert, key) != 1) {
+        try {
+            RaiseOpenSSL(ZtText::OnCheckValidCert);
+        } catch (const EOpenSSLError& e) {
+            throw ECodedFailure(ZT_E_VERIFY_CERT, e, ZT_VERIFY_BAD_SIGNATURE);
+        }
+    }
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) {
         throw ECertInvalidPeriod(ZtText::CertNotStarted, 2);
     }
@@ -64,10 +75,12 @@ ZT_EXPORT int LoadCert(const char* keyPath, int format, ZtCert** cert) {
     return Guard("LoadCert", [&] {
         Require(keyPath, "LoadCert", "keyPath");
         Require(cert, "LoadCert", "cert");
+        RequireFormat(format, "LoadCert");
         const std::string file =
             FindKeyFile(KeyPathToFileName(keyPath, ".cer"), KeyDisks(), ".cer");
-        if (file.empty())
-            throw EZTCryptoError(Format(ZtText::InsertKeyDisk, {keyPath}));
+        if (file.empty()) {
+            throw ECodedFailure(ZT_E_FILE_NOT_FOUND, Format(ZtText::InsertKeyDisk, {keyPath}));
+        }
         BioPtr bio(Made(BIO_new_file(file.c_str(), "rb")));
         *cert = Hand(ReadCert(bio.get(), format));
     });
@@ -77,6 +90,7 @@ ZT_EXPORT int LoadCertFromStream(const ZtStream* stream, int format, ZtCert** ce
     return Guard("LoadCertFromStream", [&] {
         TCallbackStream source(stream, "LoadCertFromStream", "stream");
         Require(cert, "LoadCertFromStream", "cert");
+        RequireFormat(format, "LoadCertFromStream");
         X509Ptr read;
         try {
             TBufferedSource bio(source);
@@ -91,6 +105,8 @@ ZT_EXPORT int LoadCertFromStream(const ZtStream* stream, int format, ZtCert** ce
 }
 
 ZT_EXPORT int FreeCert(ZtCert* cert) {
+    if (!cert)
+        return ZT_OK;
     return Guard("FreeCert", [&] { ReleaseHandle(cert, HandleKind::Cert, "FreeCert"); });
 }
 
@@ -122,13 +138,14 @@ ZT_EXPORT int SaveCertToStream(const ZtCert* cert, const ZtStream* stream, int f
     return Guard("SaveCertToStream", [&] {
         X509* x = CertOf(cert, "SaveCertToStream");
         TCallbackStream target(stream, "SaveCertToStream", "stream");
+        RequireFormat(format, "SaveCertToStream");
         BioPtr bio = NewStreamBIO(target);
-        // A write that fails shows as a failed stream; OpenSSL's own result says no more.
-        if (format == ZT_FORMAT_PEM)
-            PEM_write_bio_X509(bio.get(), x);
-        if (format == ZT_FORMAT_DER)
-            i2d_X509_bio(bio.get(), x);
+        const int written =
+            format == ZT_FORMAT_PEM ? PEM_write_bio_X509(bio.get(), x) : i2d_X509_bio(bio.get(), x);
+        // A write that fails shows as a failed stream first; a failure of OpenSSL's own too.
         target.Check();
+        if (written != 1)
+            RaiseOpenSSL();
     });
 }
 
@@ -164,5 +181,18 @@ ZT_EXPORT int CheckCertMatchesKey(const ZtCert* cert, const ZtKey* key, int* mat
         // A mismatch is an answer: OpenSSL's reason for it is not a failure.
         *matches = X509_check_private_key(x, pkey) == 1 ? 1 : 0;
         ERR_clear_error();
+    });
+}
+
+ZT_EXPORT int GetCertSerialNumberHex(const ZtCert* cert, char* buffer, int32_t* size) {
+    return Guard("GetCertSerialNumberHex", [&] {
+        X509* x = CertOf(cert, "GetCertSerialNumberHex");
+        BigNumPtr number(Made(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr)));
+        OpenSSLMemPtr hex(Made(BN_bn2hex(number.get())));
+        // BN_bn2hex writes whole bytes: "01F4" is given as "1F4".
+        std::string text = hex.get();
+        const std::size_t digits = text.starts_with('-') ? 1 : 0;
+        while (text.size() > digits + 1 && text[digits] == '0') text.erase(digits, 1);
+        CopyOut("GetCertSerialNumberHex", text, buffer, size);
     });
 }

@@ -37,6 +37,27 @@ SecureBytes RsaStep(EVP_PKEY* key, bool encrypt, const void* input, std::int32_t
     return out;
 }
 
+/// The steps both InitCipher forms share, after their own checks of key and IV.
+ZtCipherContext* StartCipher(const char* exportName, const EVP_CIPHER* cipher, const void* key,
+                             const void* iv, int encrypt, ZtCipherContext** context) {
+    Require(context, exportName, "context");
+    if (encrypt != 0 && encrypt != 1)
+        throw EInvalidArgument(Format(ZtText::InvalidArgument, {exportName, "encrypt"}));
+    // CipherData has no way to give out or take a tag: what it encrypted could never be opened.
+    if (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER ||
+        EVP_CIPHER_get_mode(cipher) == EVP_CIPH_SIV_MODE) {
+        throw EInvalidArgument(Format(ZtText::AeadCipher, {EVP_CIPHER_get0_name(cipher)}));
+    }
+    if (EVP_CIPHER_get_iv_length(cipher) > 0)
+        Require(iv, exportName, "iv");
+    EvpCipherCtxPtr ctx(Made(EVP_CIPHER_CTX_new()));
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, static_cast<const unsigned char*>(key),
+                          static_cast<const unsigned char*>(iv), encrypt) != 1) {
+        RaiseOpenSSL();
+    }
+    return Adopt(std::make_unique<ZtCipherContext>(std::move(ctx)));
+}
+
 }  // namespace
 
 ZT_EXPORT int EncryptStream(const ZtStream* source, const ZtStream* target, const ZtCert* recipient,
@@ -45,6 +66,7 @@ ZT_EXPORT int EncryptStream(const ZtStream* source, const ZtStream* target, cons
         TCallbackStream input(source, "EncryptStream", "source");
         TCallbackStream output(target, "EncryptStream", "target");
         X509* cert = Lookup<ZtCert>(recipient, "EncryptStream", "recipient").Cert.get();
+        RequireFormat(format, "EncryptStream");
         const EVP_CIPHER* cipher = CipherByName(cipherName);
         X509StackPtr certs(Made(sk_X509_new_null()));
         if (!sk_X509_push(certs.get(), cert))
@@ -55,11 +77,11 @@ ZT_EXPORT int EncryptStream(const ZtStream* source, const ZtStream* target, cons
         if (!package)
             RaiseOpenSSL();
         BioPtr out = NewStreamBIO(output);
-        if (format == ZT_FORMAT_PEM)
-            PEM_write_bio_PKCS7(out.get(), package.get());
-        if (format == ZT_FORMAT_DER)
-            i2d_PKCS7_bio(out.get(), package.get());
+        const int written = format == ZT_FORMAT_PEM ? PEM_write_bio_PKCS7(out.get(), package.get())
+                                                    : i2d_PKCS7_bio(out.get(), package.get());
         output.Check();
+        if (written != 1)
+            RaiseOpenSSL();
     });
 }
 
@@ -70,9 +92,7 @@ ZT_EXPORT int DecryptStream(const ZtStream* source, const ZtStream* target, cons
         TCallbackStream output(target, "DecryptStream", "target");
         EVP_PKEY* key = KeyOf(privateKey, "DecryptStream", "privateKey");
         X509* cert = Lookup<ZtCert>(recipient, "DecryptStream", "recipient").Cert.get();
-        if (format != ZT_FORMAT_PEM && format != ZT_FORMAT_DER) {
-            throw EOpenSSLError(ZtText::NoPackage, {format});
-        }
+        RequireFormat(format, "DecryptStream");
         Pkcs7Ptr package;
         {
             TBufferedSource in(input);
@@ -161,18 +181,26 @@ ZT_EXPORT int InitCipher(const char* cipherName, const void* key, const void* iv
                          ZtCipherContext** context) {
     return Guard("InitCipher", [&] {
         Require(key, "InitCipher", "key");
-        Require(context, "InitCipher", "context");
-        if (encrypt != 0 && encrypt != 1)
-            throw EInvalidArgument(Format(ZtText::InvalidArgument, {"InitCipher", "encrypt"}));
-        EvpCipherCtxPtr ctx(Made(EVP_CIPHER_CTX_new()));
         const EVP_CIPHER* cipher = CipherByName(cipherName);
-        if (EVP_CIPHER_get_iv_length(cipher) > 0)
-            Require(iv, "InitCipher", "iv");
-        if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, static_cast<const unsigned char*>(key),
-                              static_cast<const unsigned char*>(iv), encrypt) != 1) {
-            RaiseOpenSSL();
+        *context = StartCipher("InitCipher", cipher, key, iv, encrypt, context);
+    });
+}
+
+ZT_EXPORT int InitCipherEx(const char* cipherName, const void* key, int32_t keyLength,
+                           const void* iv, int32_t ivLength, int encrypt,
+                           ZtCipherContext** context) {
+    return Guard("InitCipherEx", [&] {
+        RequireData(key, keyLength, "InitCipherEx", "keyLength");
+        RequireData(iv, ivLength, "InitCipherEx", "ivLength");
+        const EVP_CIPHER* cipher = CipherByName(cipherName);
+        // Lengths other than the cipher's would be read past or cut: never guessed.
+        if (keyLength != EVP_CIPHER_get_key_length(cipher)) {
+            throw EInvalidArgument(Format(ZtText::InvalidArgument, {"InitCipherEx", "keyLength"}));
         }
-        *context = Adopt(std::make_unique<ZtCipherContext>(std::move(ctx)));
+        if (ivLength != EVP_CIPHER_get_iv_length(cipher)) {
+            throw EInvalidArgument(Format(ZtText::InvalidArgument, {"InitCipherEx", "ivLength"}));
+        }
+        *context = StartCipher("InitCipherEx", cipher, key, iv, encrypt, context);
     });
 }
 
@@ -207,5 +235,7 @@ ZT_EXPORT int CipherData(ZtCipherContext* context, const void* input, int32_t in
 }
 
 ZT_EXPORT int DoneCipher(ZtCipherContext* context) {
+    if (!context)
+        return ZT_OK;
     return Guard("DoneCipher", [&] { ReleaseHandle(context, HandleKind::Cipher, "DoneCipher"); });
 }

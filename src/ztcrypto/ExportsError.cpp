@@ -68,6 +68,48 @@ ZT_EXPORT int ZtGetLastErrorEntry(int32_t index, uint32_t* code, char* buffer, i
     }
 }
 
+ZT_EXPORT const char* ZtGetErrorDescription(int code) {
+    switch (code) {
+        case ZT_OK:
+            return "success";
+        case ZT_E_FAILURE:
+            return "failure (see the message)";
+        case ZT_E_CRYPTO:
+            return "the library refused the operation (see the message)";
+        case ZT_E_OPENSSL:
+            return "OpenSSL failed (see the message and DescribeOpenSSLError)";
+        case ZT_E_VERIFY_CERT:
+            return "the certificate failed its check (ZtGetLastErrorCode says which)";
+        case ZT_E_INVALID_HANDLE:
+            return "invalid handle: null, freed, foreign or of another kind";
+        case ZT_E_INVALID_ARGUMENT:
+            return "invalid argument: null pointer, negative length, unknown format, field or "
+                   "value out of range";
+        case ZT_E_BUFFER_TOO_SMALL:
+            return "buffer too small: the size needed was returned";
+        case ZT_E_ENCODING:
+            return "text not UTF-8, or a password with a character Windows-1251 cannot hold";
+        case ZT_E_STREAM:
+            return "a stream callback reported a failure";
+        case ZT_E_OUT_OF_MEMORY:
+            return "out of memory";
+        case ZT_E_INTERNAL:
+            return "internal error of the library";
+        case ZT_E_WRONG_PASSWORD:
+            return "wrong password for the private key";
+        case ZT_E_FILE_NOT_FOUND:
+            return "key or certificate file not found on the key disks";
+        case ZT_E_DAMAGED:
+            return "key or certificate damaged, cut short, empty or of another kind";
+        default:
+            return "unknown result code";
+    }
+}
+
+ZT_EXPORT int ZtGetLiveHandleCount(void) {
+    return LiveHandleCount();
+}
+
 ZT_EXPORT int DescribeOpenSSLError(char* buffer, uint32_t* size) {
     if (!size)
         return ZT_E_INVALID_ARGUMENT;

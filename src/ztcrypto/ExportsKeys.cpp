@@ -1,11 +1,14 @@
 // Keys and signatures.
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
-#include <cstring>
+#include <optional>
 
 #include "core/ByteString.h"
+#include "core/CryptoErrors.h"
+#include "core/Streams.h"
+#include "core/Text.h"
+#include "openssl/OpenSSLCryptoFunc.h"
 #include "ztcrypto/Export.h"
 #include "ztcrypto/KeyPath.h"
 
@@ -17,27 +20,35 @@ namespace {
 constexpr std::uint32_t DigestMagic = 0x5A544443;  // "ZTDC"
 enum DigestKind : std::uint32_t { Signing = 1, Verifying = 2 };
 
-/// Hands the password to OpenSSL; one longer than OpenSSL's buffer is refused, never cut.
-int PasswordCallback(char* buffer, int size, int, void* user) {
-    const auto& password = *static_cast<const SecureString*>(user);
-    if (size < 0 || password.size() > static_cast<std::size_t>(size))
-        return -1;
-    std::memcpy(buffer, password.data(), password.size());
-    return static_cast<int>(password.size());
-}
-
 const EVP_PKEY* KeyOf(const ZtKey* key, const char* exportName, const char* argName = "key") {
     return Lookup<ZtKey>(key, exportName, argName).Key.get();
 }
 
-/// True when the queue says only that no decoder found a key: nothing queued, or the one
-/// "unsupported" entry of OpenSSL 3's decoders.
-bool NoKeyBlock() {
-    const unsigned long first = ERR_peek_error();
-    if (first == 0)
-        return true;
-    return ERR_GET_LIB(first) == ERR_LIB_OSSL_DECODER &&
-           ERR_GET_REASON(first) == ERR_R_UNSUPPORTED && ERR_peek_last_error() == first;
+/// Reads and checks the key as page one does (the same reader tells a damaged file from a wrong
+/// password), and turns its conditions into the codes a client acts on.
+EvpPKeyPtr ReadCheckedKey(const std::string& file, const char* password) {
+    const SecureString secret = PemPassword(password);
+    std::optional<TFileStream> stream;
+    try {
+        stream.emplace(file, TFileStream::fmOpenRead);
+    } catch (const EFOpenError& e) {
+        throw Exception(e.Message());  // found but not readable: the system's reason
+    }
+    EvpPKeyPtr key;
+    try {
+        key = SslReadPrivateKey(*stream, secret);
+        if (!key)
+            throw brelo::EZTCryptoError(OpenSSLText(TOpenSSLTextId::BadStructNoHeader), 42);
+        SslCheckPrivateKey(key.get());
+    } catch (const brelo::EZTCryptoError& e) {
+        // 39 a wrong password, 40 to 42 a damaged or foreign file; the message of the check of
+        // the numbers is a message key, so a damaged key gets the damaged structure's sentence.
+        const bool checked = key != nullptr;
+        const std::string text =
+            checked ? OpenSSLText(TOpenSSLTextId::BadStruct) : Trim(e.Message());
+        throw ECodedFailure(e.Code() == 39 ? ZT_E_WRONG_PASSWORD : ZT_E_DAMAGED, text, 0, text);
+    }
+    return key;
 }
 
 /// Starts a run in the caller's context, replacing a live state it still holds.
@@ -93,30 +104,19 @@ ZT_EXPORT int LoadPrivateKey(const char* keyPath, const char* password, int form
     return Guard("LoadPrivateKey", [&] {
         Require(keyPath, "LoadPrivateKey", "keyPath");
         Require(key, "LoadPrivateKey", "key");
+        RequireFormat(format, "LoadPrivateKey", false);
         const std::string file =
             FindKeyFile(KeyPathToFileName(keyPath, ".key"), KeyDisks(), ".key");
-        if (file.empty())
-            throw Exception(Format(ZtText::InsertKeyDisk, {keyPath}));
-        if (format != ZT_FORMAT_PEM) {
-            *key = nullptr;
-            return;
+        if (file.empty()) {
+            throw ECodedFailure(ZT_E_FILE_NOT_FOUND, Format(ZtText::InsertKeyDisk, {keyPath}));
         }
-        SecureString secret = PemPassword(password);
-        BioPtr bio(Made(BIO_new_file(file.c_str(), "rb")));
-        EvpPKeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, &secret));
-        if (!pkey && NoKeyBlock()) {
-            // OpenSSL 3's decoders report a file without any key block in their own terms.
-            ERR_clear_error();
-            ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
-        }
-        CheckOpenSSLError();
-        if (!pkey)
-            RaiseOpenSSL();
-        *key = Adopt(std::make_unique<ZtKey>(std::move(pkey)));
+        *key = Adopt(std::make_unique<ZtKey>(ReadCheckedKey(file, password)));
     });
 }
 
 ZT_EXPORT int FreeKey(ZtKey* key) {
+    if (!key)
+        return ZT_OK;  // as free(NULL): nothing to do, and the last error stays
     return Guard("FreeKey", [&] { ReleaseHandle(key, HandleKind::Key, "FreeKey"); });
 }
 
@@ -134,12 +134,11 @@ ZT_EXPORT int SignData(const ZtKey* key, const char* digestName, const void* dat
         EVP_PKEY* pkey = const_cast<EVP_PKEY*>(KeyOf(key, "SignData"));
         Require(signatureLength, "SignData", "signatureLength");
         const int size = EVP_PKEY_get_size(pkey);
-        if (!data) {
+        if (!signature) {
             *signatureLength = size;
             return;
         }
         RequireData(data, dataLength, "SignData", "dataLength");
-        Require(signature, "SignData", "signature");
         RequireCapacity(signatureLength, size, "SignData");
         const EVP_MD* md = DigestByName(digestName);
         EvpMdCtxPtr ctx(Made(EVP_MD_CTX_new()));
@@ -244,5 +243,14 @@ ZT_EXPORT int DoneVerifySignEx(ZtDigestContext* context, const ZtKey* key, const
                 VerifyResult(EVP_VerifyFinal(ctx, static_cast<const unsigned char*>(signature),
                                              static_cast<unsigned int>(signatureLength), pkey));
         });
+    });
+}
+
+ZT_EXPORT int AbortDigestContext(ZtDigestContext* context) {
+    return Guard("AbortDigestContext", [&] {
+        Require(context, "AbortDigestContext", "context");
+        if (context->magic == DigestMagic && IsLive(context->state, HandleKind::Digest))
+            ReleaseHandle(context->state, HandleKind::Digest, "AbortDigestContext");
+        *context = ZtDigestContext{};
     });
 }

@@ -2,7 +2,9 @@
 
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/Encoding.h"
 #include "ztcrypto/Export.h"
@@ -45,6 +47,15 @@ std::string ValueText(const ASN1_STRING* value) {
     return text;
 }
 
+/// A name value must be UTF-8: OpenSSL would report any other bytes as its own failure.
+void RequireUtf8(const char* value, const char* field) {
+    try {
+        Utf8ToUtf16LE(value);
+    } catch (const EEncodingError&) {
+        throw EEncodingError(Format(ZtText::NameValueEncoding, {field}));
+    }
+}
+
 std::string FieldText(const ASN1_OBJECT* object) {
     const int length = OBJ_obj2txt(nullptr, 0, object, 0);
     if (length < 0)
@@ -53,6 +64,20 @@ std::string FieldText(const ASN1_OBJECT* object) {
     OBJ_obj2txt(text.data(), length + 1, object, 0);
     text.resize(static_cast<std::size_t>(length));
     return text;
+}
+
+/// Field and value of entry Index. An index out of range is 1.0's plain failure, or in the
+/// 1.1 call (AsArgument) an invalid argument.
+std::pair<std::string, std::string> EntryTexts(X509_NAME* n, std::int32_t index, bool asArgument) {
+    const X509_NAME_ENTRY* entry = index < 0 ? nullptr : X509_NAME_get_entry(n, index);
+    if (!entry && asArgument) {
+        throw EInvalidArgument(
+            Format(ZtText::InvalidArgument, {"GetDistinguishedNameEntryEx", "index"}));
+    }
+    if (!entry)
+        throw Exception(Format(ZtText::WrongDistIndex, {index}));
+    return {FieldText(X509_NAME_ENTRY_get_object(entry)),
+            ValueText(X509_NAME_ENTRY_get_data(entry))};
 }
 
 }  // namespace
@@ -66,6 +91,8 @@ ZT_EXPORT int CreateDistinguishedName(ZtName** name) {
 }
 
 ZT_EXPORT int FreeDistinguishedName(ZtName* name) {
+    if (!name)
+        return ZT_OK;
     return Guard("FreeDistinguishedName",
                  [&] { ReleaseHandle(name, HandleKind::Name, "FreeDistinguishedName"); });
 }
@@ -76,8 +103,11 @@ ZT_EXPORT int AddDistinguishedNameEntry(ZtName* name, const char* field, const c
         Require(field, "AddDistinguishedNameEntry", "field");
         Require(value, "AddDistinguishedNameEntry", "value");
         const int nid = OBJ_txt2nid(field);
+        ERR_clear_error();
+        // The Windows system skipped an unknown field, and the request went without it.
         if (nid == NID_undef)
-            return;  // unknown fields are skipped, as the Windows system did
+            throw EInvalidArgument(Format(ZtText::UnknownNameField, {field}));
+        RequireUtf8(value, field);
         if (!X509_NAME_add_entry_by_NID(n, nid, MBSTRING_UTF8,
                                         reinterpret_cast<const unsigned char*>(value),
                                         static_cast<int>(std::strlen(value)), -1, 0)) {
@@ -101,11 +131,7 @@ ZT_EXPORT int GetDistinguishedNameEntry(const ZtName* name, int32_t index, char*
         X509_NAME* n = LookupAnyName(name, "GetDistinguishedNameEntry", "name").Name;
         Require(fieldLength, "GetDistinguishedNameEntry", "fieldLength");
         Require(valueLength, "GetDistinguishedNameEntry", "valueLength");
-        const X509_NAME_ENTRY* entry = index < 0 ? nullptr : X509_NAME_get_entry(n, index);
-        if (!entry)
-            throw Exception(Format(ZtText::WrongDistIndex, {index}));
-        const std::string field = FieldText(X509_NAME_ENTRY_get_object(entry));
-        const std::string value = ValueText(X509_NAME_ENTRY_get_data(entry));
+        const auto [field, value] = EntryTexts(n, index, false);
         const auto fieldNeed = static_cast<std::int32_t>(field.size() + 1);
         const auto valueNeed = static_cast<std::int32_t>(value.size());
         const bool fieldShort = fieldBuffer && fieldNeed > *fieldLength;
@@ -124,5 +150,33 @@ ZT_EXPORT int GetDistinguishedNameEntry(const ZtName* name, int32_t index, char*
             std::memcpy(valueBuffer, value.data(), copied);
             valueBuffer[copied] = '\0';
         }
+    });
+}
+
+ZT_EXPORT int GetDistinguishedNameEntryEx(const ZtName* name, int32_t index, char* fieldBuffer,
+                                          int32_t* fieldSize, char* valueBuffer,
+                                          int32_t* valueSize) {
+    return Guard("GetDistinguishedNameEntryEx", [&] {
+        X509_NAME* n = LookupAnyName(name, "GetDistinguishedNameEntryEx", "name").Name;
+        Require(fieldSize, "GetDistinguishedNameEntryEx", "fieldSize");
+        Require(valueSize, "GetDistinguishedNameEntryEx", "valueSize");
+        if (*fieldSize < 0 || *valueSize < 0) {
+            throw EInvalidArgument(
+                Format(ZtText::InvalidArgument, {"GetDistinguishedNameEntryEx", "size"}));
+        }
+        auto [field, value] = EntryTexts(n, index, true);
+        value.resize(std::strlen(value.c_str()));  // a zero byte ends the text
+        const auto fieldNeed = static_cast<std::int32_t>(field.size() + 1);
+        const auto valueNeed = static_cast<std::int32_t>(value.size() + 1);
+        const bool fits =
+            (!fieldBuffer || *fieldSize >= fieldNeed) && (!valueBuffer || *valueSize >= valueNeed);
+        *fieldSize = fieldNeed;
+        *valueSize = valueNeed;
+        if (!fits)
+            throw EBufferTooSmall("GetDistinguishedNameEntryEx", std::max(fieldNeed, valueNeed));
+        if (fieldBuffer)
+            std::memcpy(fieldBuffer, field.c_str(), field.size() + 1);
+        if (valueBuffer)
+            std::memcpy(valueBuffer, value.c_str(), value.size() + 1);
     });
 }

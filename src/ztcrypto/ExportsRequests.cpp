@@ -148,6 +148,8 @@ ZT_EXPORT int CreateCertRequest(const ZtKey* key, const ZtName* name, const char
 }
 
 ZT_EXPORT int FreeCertRequest(ZtRequest* request) {
+    if (!request)
+        return ZT_OK;
     return Guard("FreeCertRequest",
                  [&] { ReleaseHandle(request, HandleKind::Request, "FreeCertRequest"); });
 }

@@ -1,5 +1,6 @@
 #include "ztcrypto/Handles.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -161,6 +162,14 @@ const ZtName* BorrowSubject(const void* p, HandleKind kind, const char* exportNa
         slot = static_cast<ZtName*>(AsHandle(AdoptLocked(r, std::move(borrowed))));
     }
     return slot;
+}
+
+int LiveHandleCount() {
+    TRegistry& r = Registry();
+    std::lock_guard lock(r.Lock);
+    return static_cast<int>(std::count_if(r.Live.begin(), r.Live.end(), [](const auto& entry) {
+        return entry.second->Kind != HandleKind::BorrowedName;
+    }));
 }
 
 bool IsLive(const void* p, HandleKind kind) {

@@ -122,4 +122,6 @@ private:
 namespace brelo::ztcrypto {
 /// True when P is a live handle of the given kind (no failure).
 bool IsLive(const void* p, HandleKind kind);
+/// The live handles the caller owns: all but borrowed names.
+int LiveHandleCount();
 }  // namespace brelo::ztcrypto

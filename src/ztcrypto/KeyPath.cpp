@@ -161,6 +161,20 @@ std::string FindOnDisk(const fs::path& folder, const std::string& mask, const st
     return pick == matches.end() ? std::string() : (folder / *pick).string();
 }
 
+/// True when File, with every link resolved, lies inside Disk (itself resolved): a link on the
+/// key disk may lead anywhere, and ".." is refused for the same reason.
+bool StaysOnDisk(const fs::path& disk, const std::string& file) {
+    std::error_code ec;
+    const fs::path base = fs::canonical(disk, ec);
+    if (ec)
+        return false;
+    const fs::path target = fs::canonical(file, ec);
+    if (ec)
+        return false;
+    const auto [end, rest] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    return end == base.end() && rest != target.end();
+}
+
 }  // namespace
 
 bool MatchesMask(const std::string& nameText, const std::string& maskText) {
@@ -201,7 +215,8 @@ std::string FindKeyFile(const std::string& name, const std::vector<std::string>&
         }
         std::string found = FindOnDisk(folder, rel.filename().string(), kind);
         if (!found.empty()) {
-            return found;
+            // Found but off the disk: nothing is found, as for "..", and no other disk is tried.
+            return StaysOnDisk(disk, found) ? found : std::string();
         }
     }
     return {};

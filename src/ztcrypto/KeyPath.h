@@ -22,7 +22,8 @@ std::vector<std::string> KeyDisks();
 /// first key disk that has one. Kind (".key", ".cer") is the extension asked for: a file of that
 /// kind comes before the other matches, and one of a key folder's other kinds (certificate,
 /// key, request, and their GOST forms) is never taken for it. Only regular files (or links to
-/// them) count. A relative name with a ".." part finds nothing. Empty: none.
+/// them) count. A relative name with a ".." part finds nothing, and so does one whose file,
+/// links resolved, lies off the key disk it was found on. Empty: none.
 std::string FindKeyFile(const std::string& name, const std::vector<std::string>& disks,
                         const std::string& kind = {});
 

@@ -33,12 +33,17 @@ inline constexpr const char* UnknownDigest = "Неизвестный алгор�
 inline constexpr const char* UnknownCipher = "Неизвестный алгоритм шифрования \"%s\"";
 inline constexpr const char* StreamFailed = "%s: ошибка потока (%s)";
 inline constexpr const char* SerialTooLarge = "Серийный номер сертификата не помещается в 32 бита";
-inline constexpr const char* NoPackage = "Неизвестный формат шифрованного пакета (%d)";
 inline constexpr const char* KeyMismatch = "Ключ издателя не соответствует его сертификату";
 inline constexpr const char* PasswordEncoding =
     "Пароль содержит символ, которого нет в кодировке Windows-1251";
 inline constexpr const char* TextEncoding =
     "%s: текст содержит символ, которого нет в кодировке Windows-1251";
+inline constexpr const char* UnknownNameField =
+    "AddDistinguishedNameEntry: неизвестное поле отличительного имени \"%s\"";
+inline constexpr const char* NameValueEncoding =
+    "AddDistinguishedNameEntry: значение поля \"%s\" не в кодировке UTF-8";
+inline constexpr const char* AeadCipher =
+    "Шифр \"%s\" с кодом проверки целостности не поддерживается";
 inline constexpr const char* OutOfMemory = "Недостаточно памяти";
 inline constexpr const char* OpenSSLFailed = "Ошибка библиотеки OpenSSL";
 inline constexpr const char* Internal = "%s: внутренняя ошибка";

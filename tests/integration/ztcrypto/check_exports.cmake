@@ -1,5 +1,6 @@
 # Compiles the public header alone as strict C, compares the defined dynamic symbols of the
-# library with the names of its version script, and checks that the header declares each.
+# library, each with its version, with the names of the version script's nodes, and checks that
+# the header declares each.
 get_filename_component(header_dir ${HEADER} DIRECTORY)
 execute_process(
   COMMAND ${CC} -std=c99 -pedantic-errors -Wall -Wextra -Werror -fsyntax-only -x c -include ztcrypto.h -I${header_dir} /dev/null
@@ -15,16 +16,29 @@ string(REGEX MATCHALL "[^\n]+" lines "${nm_out}")
 set(exported)
 foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-f]* *[A-Za-z] +" "" name "${line}")
-  string(REGEX REPLACE "@.*$" "" name "${name}")
-  if(NOT name STREQUAL "ZTCRYPTO_1")  # the version node itself
+  if(NOT name MATCHES "^ZTCRYPTO_[0-9.]+$")  # the version nodes themselves
+    string(REPLACE "@@" "@" name "${name}")
     list(APPEND exported ${name})
   endif()
 endforeach()
 
+# Every node's global names, as NAME@NODE.
 file(READ ${MAP} map)
-string(REGEX REPLACE "/\\*[^*]*\\*/" "" map "${map}")
-string(REGEX MATCH "global:([^}]*)local:" _ "${map}")
-string(REGEX MATCHALL "[A-Za-z0-9_]+" listed "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" map "${map}")
+string(REPLACE ";" " " map "${map}")  # a list separator to CMake
+string(REGEX MATCHALL "[A-Za-z0-9_.]+ *{[^}]*}" nodes "${map}")
+set(listed)
+set(names)
+foreach(node ${nodes})
+  string(REGEX MATCH "^[A-Za-z0-9_.]+" version "${node}")
+  string(REGEX REPLACE "local:.*" "" node "${node}")
+  string(REGEX REPLACE "^[^{]*{[ \t\r\n]*global:" "" node "${node}")
+  string(REGEX MATCHALL "[A-Za-z0-9_]+" node_names "${node}")
+  foreach(name ${node_names})
+    list(APPEND listed "${name}@${version}")
+    list(APPEND names ${name})
+  endforeach()
+endforeach()
 
 list(SORT exported)
 list(SORT listed)
@@ -33,10 +47,10 @@ if(NOT exported STREQUAL listed)
 endif()
 
 file(READ ${HEADER} header)
-foreach(name ${listed})
-  if(NOT header MATCHES "int ${name}\\(")
+foreach(name ${names})
+  if(NOT header MATCHES "[ *]${name}\\(")
     message(FATAL_ERROR "${name} is exported but not declared in the header")
   endif()
 endforeach()
 list(LENGTH listed n)
-message(STATUS "${n} exports, all declared")
+message(STATUS "${n} exports, each in its version node, all declared")

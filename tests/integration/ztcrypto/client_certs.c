@@ -20,13 +20,10 @@ static void test_load(void) {
     CHECK_OK(zt.GetCertSerialNumber(cert, &serial));
     CHECK(serial == 77);
     zt.FreeCert(cert);
-    cert = (ZtCert*)1;
-    CHECK_OK(zt.LoadCert(path_of("user.cer"), 2, &cert));
-    CHECK(cert == NULL);
-    CHECK_RC(zt.LoadCert("kreda:Nobody", ZT_FORMAT_PEM, &cert), ZT_E_CRYPTO);
+    CHECK_RC(zt.LoadCert("kreda:Nobody", ZT_FORMAT_PEM, &cert), ZT_E_FILE_NOT_FOUND);
     CHECK(strcmp(last_message(),
                  "Вставьте ключевую дискету пользователя kreda:Nobody в дисковод!") == 0);
-    CHECK_RC(zt.LoadCert(path_of("user.der"), ZT_FORMAT_PEM, &cert), ZT_E_OPENSSL);
+    CHECK_RC(zt.LoadCert(path_of("user.der"), ZT_FORMAT_PEM, &cert), ZT_E_DAMAGED);
     CHECK(contains(last_description(), "При чтении сертификата"));
 }
 
@@ -73,14 +70,12 @@ static void test_streams(void) {
     }
     MemStream m;
     mem_init(&m, NULL, 0);
-    CHECK_OK(zt.SaveCertToStream(user_cert, &m.stream, 7));
-    CHECK(m.size == 0);
     m.fail_write = 1;
     CHECK_RC(zt.SaveCertToStream(user_cert, &m.stream, ZT_FORMAT_PEM), ZT_E_STREAM);
     mem_free(&m);
     mem_init(&m, "garbage that is no certificate", 30);
     ZtCert* cert = NULL;
-    CHECK_RC(zt.LoadCertFromStream(&m.stream, ZT_FORMAT_DER, &cert), ZT_E_OPENSSL);
+    CHECK_RC(zt.LoadCertFromStream(&m.stream, ZT_FORMAT_DER, &cert), ZT_E_DAMAGED);
     CHECK(cert == NULL && contains(last_description(), "При чтении сертификата"));
     m.position = 0;
     m.fail_read = 1;
@@ -117,8 +112,8 @@ static void test_verify(void) {
     /* Issued elsewhere and expired: the issuer check comes first. */
     expect_verify("foreign.cer", "ca.cer", ZT_E_VERIFY_CERT, 1);
     expect_verify("expired.cer", "ca.cer", ZT_E_VERIFY_CERT, 3);
-    /* Same centre name, another key: the signature does not verify. */
-    expect_verify("user.cer", "fake_ca.cer", ZT_E_OPENSSL, 0);
+    /* Same centre name, another key: a forgery, not a technical failure. */
+    expect_verify("user.cer", "fake_ca.cer", ZT_E_VERIFY_CERT, ZT_VERIFY_BAD_SIGNATURE);
     CHECK(contains(last_description(), "При проверке подлинности сертификата"));
     CHECK_RC(zt.VerifyCert(user_cert, NULL), ZT_E_INVALID_HANDLE);
 }

@@ -75,11 +75,6 @@ void test_packages(void) {
     MemStream source, target;
     mem_init(&source, "abc", 3);
     mem_init(&target, NULL, 0);
-    CHECK_OK(zt.EncryptStream(&source.stream, &target.stream, user_cert, "AES-128-CBC", 2));
-    CHECK(target.size == 0);
-    source.position = 0;
-    CHECK_RC(zt.DecryptStream(&source.stream, &target.stream, user_key, user_cert, 2),
-             ZT_E_OPENSSL);
     CHECK_RC(zt.EncryptStream(&source.stream, &target.stream, user_cert, "NoSuchCipher", 0),
              ZT_E_CRYPTO);
     CHECK_RC(zt.EncryptStream(&source.stream, &target.stream, NULL, "", 0), ZT_E_INVALID_HANDLE);
@@ -254,14 +249,16 @@ void test_bad_handles(void) {
     zt.FreeKey(freed);
     void* bad[] = {NULL, &local, freed, user_cert};
     for (int i = 0; i < 4; i++) {
+        /* Free calls take NULL as free() does (client_codes.c). */
+        const int freeRc = bad[i] ? ZT_E_INVALID_HANDLE : ZT_OK;
         int32_t n = 0;
         int valid = 0;
-        CHECK_RC(zt.FreeKey(bad[i]), ZT_E_INVALID_HANDLE);
+        CHECK_RC(zt.FreeKey(bad[i]), freeRc);
         CHECK_RC(zt.GetKeySize(bad[i], &n), ZT_E_INVALID_HANDLE);
         CHECK_RC(zt.VerifySignature(bad[i], "", "a", 1, "b", 1, &valid), ZT_E_INVALID_HANDLE);
-        CHECK_RC(zt.FreeCertRequest(bad[i]), ZT_E_INVALID_HANDLE);
-        CHECK_RC(zt.DoneCipher(bad[i]), ZT_E_INVALID_HANDLE);
-        CHECK_RC(zt.FreeDistinguishedName(bad[i]), ZT_E_INVALID_HANDLE);
+        CHECK_RC(zt.FreeCertRequest(bad[i]), freeRc);
+        CHECK_RC(zt.DoneCipher(bad[i]), freeRc);
+        CHECK_RC(zt.FreeDistinguishedName(bad[i]), freeRc);
     }
     CHECK_RC(zt.FreeCert((ZtCert*)(void*)user_key), ZT_E_INVALID_HANDLE);
     CHECK_RC(zt.GetCertSerialNumber((ZtCert*)&local, NULL), ZT_E_INVALID_HANDLE);

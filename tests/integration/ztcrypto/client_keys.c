@@ -40,8 +40,8 @@ void test_frame(void) {
     CHECK(zt.ZtGetVersion() == ((ZTCRYPTO_VERSION_MAJOR << 16) | (ZTCRYPTO_VERSION_MINOR << 8)));
     /* A non-OpenSSL failure: DescribeOpenSSLError reports size 0 and leaves the buffer alone. */
     ZtKey* key = NULL;
-    CHECK_RC(zt.LoadPrivateKey("USER99", "x", ZT_FORMAT_PEM, &key), ZT_E_FAILURE);
-    CHECK(zt.ZtGetLastError() == ZT_E_FAILURE);
+    CHECK_RC(zt.LoadPrivateKey("USER99", "x", ZT_FORMAT_PEM, &key), ZT_E_FILE_NOT_FOUND);
+    CHECK(zt.ZtGetLastError() == ZT_E_FILE_NOT_FOUND);
     char buffer[8] = "keep";
     uint32_t size = sizeof buffer;
     CHECK_OK(zt.DescribeOpenSSLError(buffer, &size));
@@ -54,12 +54,12 @@ void test_frame(void) {
           (int32_t)strlen("Вставьте ключевую дискету пользователя USER99 в дисковод!") + 1);
     int32_t small = 4;
     CHECK_RC(zt.ZtGetLastErrorMessage(buffer, &small), ZT_E_BUFFER_TOO_SMALL);
-    CHECK(small == needed && zt.ZtGetLastError() == ZT_E_FAILURE);
+    CHECK(small == needed && zt.ZtGetLastError() == ZT_E_FILE_NOT_FOUND);
     CHECK_RC(zt.ZtGetLastErrorMessage(NULL, NULL), ZT_E_INVALID_ARGUMENT);
     /* A success leaves the record alone. */
     int32_t bytes = 0;
     CHECK_OK(zt.GetKeySize(user_key, &bytes));
-    CHECK(zt.ZtGetLastError() == ZT_E_FAILURE);
+    CHECK(zt.ZtGetLastError() == ZT_E_FILE_NOT_FOUND);
 }
 
 static void test_key_paths(void) {
@@ -96,38 +96,35 @@ static void test_key_paths(void) {
         zt.FreeCert(cert);
     }
     /* Nothing on either disk: the prompt names the path exactly as passed. */
-    CHECK_RC(zt.LoadPrivateKey("kreda:Nobody", USER_PASSWORD, ZT_FORMAT_PEM, &key), ZT_E_FAILURE);
+    CHECK_RC(zt.LoadPrivateKey("kreda:Nobody", USER_PASSWORD, ZT_FORMAT_PEM, &key),
+             ZT_E_FILE_NOT_FOUND);
     CHECK(strcmp(last_message(),
                  "Вставьте ключевую дискету пользователя kreda:Nobody в дисковод!") == 0);
-    CHECK_RC(zt.LoadPrivateKey(path_of("missing.key"), "", ZT_FORMAT_PEM, &key), ZT_E_FAILURE);
-    /* Format 1 only establishes that the file is there. */
-    key = (ZtKey*)1;
-    CHECK_OK(zt.LoadPrivateKey(path_of("user.key"), "wrong", ZT_FORMAT_DER, &key));
-    CHECK(key == NULL);
+    CHECK_RC(zt.LoadPrivateKey(path_of("missing.key"), "", ZT_FORMAT_PEM, &key),
+             ZT_E_FILE_NOT_FOUND);
 }
 
 static void test_key_failures(void) {
     ZtKey* key = NULL;
-    CHECK_RC(zt.LoadPrivateKey(path_of("user.key"), "неверный", ZT_FORMAT_PEM, &key), ZT_E_OPENSSL);
+    CHECK_RC(zt.LoadPrivateKey(path_of("user.key"), "неверный", ZT_FORMAT_PEM, &key),
+             ZT_E_WRONG_PASSWORD);
     CHECK(key == NULL);
+    CHECK(strcmp(last_message(), "Указан неверный пароль для секретного ключа.") == 0);
     CHECK(strcmp(last_description(), "Указан неверный пароль для секретного ключа.") == 0);
-    CHECK(zt.ZtGetLastErrorEntryCount() > 0);
     uint32_t code = 0;
     char line[512];
     int32_t size = sizeof line;
-    CHECK_OK(zt.ZtGetLastErrorEntry(0, &code, line, &size));
-    CHECK(code != 0 && contains(line, "Ошибка: "));
     CHECK_RC(zt.ZtGetLastErrorEntry(99, &code, line, &size), ZT_E_INVALID_ARGUMENT);
     /* A password Windows-1251 cannot hold is refused, and the message does not repeat it. */
     CHECK_RC(zt.LoadPrivateKey(path_of("user.key"), "секрет✓", ZT_FORMAT_PEM, &key), ZT_E_ENCODING);
     CHECK(!contains(last_message(), "секрет") && !contains(last_message(), "✓"));
     /* Damaged files: no header, broken body. */
     write_file(path_of("junk.key"), "no key here\n", 12);
-    CHECK_RC(zt.LoadPrivateKey(path_of("junk.key"), "", ZT_FORMAT_PEM, &key), ZT_E_OPENSSL);
+    CHECK_RC(zt.LoadPrivateKey(path_of("junk.key"), "", ZT_FORMAT_PEM, &key), ZT_E_DAMAGED);
     CHECK(strcmp(last_description(), "Нарушена структура. Нет заголовка.") == 0);
     run("sed '5s/./#/' user.key > broken.key");
     CHECK_RC(zt.LoadPrivateKey(path_of("broken.key"), USER_PASSWORD, ZT_FORMAT_PEM, &key),
-             ZT_E_OPENSSL);
+             ZT_E_DAMAGED);
     CHECK_RC(zt.LoadPrivateKey(NULL, "", ZT_FORMAT_PEM, &key), ZT_E_INVALID_ARGUMENT);
     CHECK_RC(zt.LoadPrivateKey(path_of("user.key"), "", ZT_FORMAT_PEM, NULL),
              ZT_E_INVALID_ARGUMENT);

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     test_packages();
     test_random_and_cipher();
     test_bad_handles();
+    test_version_1_1();
     free_fixture();
     run("cd / && rm -rf '%s'", work_dir);
     printf("%d passed, %d failed\n", checks_passed, checks_failed);

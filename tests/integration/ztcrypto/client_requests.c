@@ -183,7 +183,6 @@ void test_names(void) {
     CHECK_OK(zt.CreateDistinguishedName(&name));
     const char* bank_fields[] = {"BankID", "ztBankID", "1.2.980.31857264.1.1"};
     for (int i = 0; i < 3; i++) CHECK_OK(zt.AddDistinguishedNameEntry(name, bank_fields[i], "7"));
-    CHECK_OK(zt.AddDistinguishedNameEntry(name, "NoSuchField", "ignored"));
     CHECK_OK(zt.AddDistinguishedNameEntry(name, "O", "ООО \"Ромашка\""));
     int32_t count = 0;
     CHECK_OK(zt.GetDistinguishedNameEntryCount(name, &count));

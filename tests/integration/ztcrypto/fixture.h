@@ -23,5 +23,6 @@ void test_names(void);
 void test_packages(void);
 void test_random_and_cipher(void);
 void test_bad_handles(void);
+void test_version_1_1(void);
 
 #endif

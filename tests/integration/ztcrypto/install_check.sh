@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs the ztcrypto components (library, development files) into a scratch prefix and builds
-# a C program against them with pkg-config only, as a client would; the program runs against the
-# installed soname.
+# Installs the ztcrypto components (library, development files with the man pages and the
+# examples) into a scratch prefix and builds a C program against them with pkg-config only, as
+# a client would; the program runs against the installed soname.
 set -eu
 build=$1
 prefix=$(mktemp -d)
@@ -13,6 +13,12 @@ pc=$(find "$prefix" -name ztcrypto.pc)
 test -n "$pc" || { echo "ztcrypto.pc not installed"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
 test -L "$libdir/libztcrypto.so" && test -e "$libdir/libztcrypto.so.1" || { echo "soname links missing"; exit 1; }
+for page in ztcrypto ztcrypto_keys ztcrypto_certs ztcrypto_requests ztcrypto_cipher ztcrypto_errors; do
+  zcat "$prefix/share/man/man3/$page.3.gz" | grep -q '^\.TH' || { echo "man page $page(3) missing"; exit 1; }
+done
+for example in sign_verify.c package_open.c example_stream.h; do
+  test -f "$prefix/share/doc/libztcrypto-dev/examples/$example" || { echo "example $example missing"; exit 1; }
+done
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 cat > "$prefix/client.c" <<'SRC'
 #include <stdio.h>

@@ -21,7 +21,8 @@
     X(DecryptStream) X(GenRandom) X(GenRandomKey) X(EncryptKey) X(DecryptKey) X(InitCipher)       \
     X(CipherData) X(DoneCipher) X(DescribeOpenSSLError) X(ZtGetVersion) X(ZtGetLastError)         \
     X(ZtGetLastErrorCode) X(ZtGetLastErrorMessage) X(ZtGetLastErrorEntryCount)                    \
-    X(ZtGetLastErrorEntry)
+    X(ZtGetLastErrorEntry) X(ZtGetErrorDescription) X(ZtGetLiveHandleCount)                       \
+    X(AbortDigestContext) X(GetCertSerialNumberHex) X(GetDistinguishedNameEntryEx) X(InitCipherEx)
 /* clang-format on */
 
 struct ZtApi {

@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "OpenSSLTestSupport.h"
@@ -14,6 +15,7 @@
 #include "core/Messages.h"
 #include "core/Streams.h"
 #include "openssl/CryptoOpenSSL.h"
+#include "openssl/OpenSSLCryptoFunc.h"
 
 namespace brelo {
 namespace {
@@ -77,6 +79,36 @@ TEST(KeySweepTest, EverySingleCharacterChangeIsDamagedWhereverThatCanBeTold) {
               << ", damaged key passed: " << counts[1] << ", wrong password: " << counts[2]
               << ", damaged: " << counts[3] << std::endl;
     EXPECT_EQ(counts[1], 0) << "damaged keys passed both proofs";
+}
+
+// The key check tests no primes: every single-character change that still decodes to a key is
+// refused by it exactly when OpenSSL's full check (primality included) refuses it.
+TEST(KeySweepTest, TheRelationCheckRefusesWhatOpenSSLsFullCheckRefuses) {
+    const std::string original = test::ReadText(SharedKeyFolder().File("USER01.KEY"));
+    const SecureString phrase = OpenSSLPassPhrase(SecureString(SharedKeyFolder().Password));
+    int decoded = 0, refused = 0;
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        std::string changed = original;
+        changed[at] = changed[at] == 'A' ? 'B' : 'A';
+        EvpPKeyPtr key;
+        try {
+            TMemoryStream stream(changed);
+            key = SslReadPrivateKey(stream, phrase);
+        } catch (const Exception&) {
+            continue;
+        }
+        if (!key)
+            continue;
+        ++decoded;
+        EvpPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        const bool full = EVP_PKEY_check(ctx.get()) == 1;
+        ERR_clear_error();
+        EXPECT_EQ(SslRsaKeyRelationsHold(key.get()), full) << "change at " << at;
+        refused += full ? 0 : 1;
+    }
+    std::cout << "decoded changes: " << decoded << ", refused by both checks: " << refused
+              << std::endl;
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

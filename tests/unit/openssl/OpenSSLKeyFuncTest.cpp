@@ -1,12 +1,17 @@
 // Keys, signatures and packages against files and checks of the openssl command-line tool.
 
 #include <cstring>
+#include <ostream>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 
 #include "OpenSSLTestSupport.h"
 #include "core/CryptoErrors.h"
+#include "core/Messages.h"
 #include "core/Streams.h"
 #include "openssl/OpenSSLCryptoFunc.h"
 
@@ -203,6 +208,87 @@ TEST(SslWritePrivateKeyTest, DsaKeyIsWrittenUnderItsOwnPemName) {
               0u);
     EXPECT_TRUE(ReadKeyText(out.Bytes(), SecureString("pw")));
 }
+
+// A key damaged inside decodes, but one of its numbers no longer fits the others. Each row
+// changes one number of a sound key (or swaps the factors without the coefficient) and must be
+// refused as "BadKey"; the sound key passes.
+struct TBrokenRelation {
+    const char* Name;
+    const char* Number;  // the parameter changed; null: none
+    int Delta;           // added to it
+};
+
+void PrintTo(const TBrokenRelation& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class KeyRelationsTest : public ::testing::TestWithParam<TBrokenRelation> {};
+
+EvpPKeyPtr KeyWith(EVP_PKEY* sound, const TBrokenRelation& change) {
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    std::vector<BigNumPtr> numbers;
+    for (const char* name : names) {
+        BIGNUM* n = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(sound, name, &n), 1) << name;
+        numbers.emplace_back(n);
+    }
+    if (change.Number != nullptr && std::string(change.Number) == "swap") {
+        std::swap(numbers[3], numbers[4]);
+        std::swap(numbers[5], numbers[6]);
+    }
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (change.Number != nullptr && std::string(change.Number) == names[i])
+            BN_add_word(numbers[i].get(), static_cast<BN_ULONG>(change.Delta));
+        OSSL_PARAM_BLD_push_BN(build, names[i], numbers[i].get());
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EvpPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params), 1);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    return EvpPKeyPtr(made);
+}
+
+TEST_P(KeyRelationsTest, ADamagedNumberIsABadKey) {
+    const TBrokenRelation& change = GetParam();
+    static const EvpPKeyPtr sound = ReadKeyText(UserKeyText(), UserPassword());
+    ASSERT_TRUE(sound);
+    EvpPKeyPtr key = KeyWith(sound.get(), change);
+    ASSERT_TRUE(key);
+    if (change.Number == nullptr) {
+        EXPECT_NO_THROW(SslCheckPrivateKey(key.get()));
+        EXPECT_TRUE(SslRsaKeyRelationsHold(key.get()));
+        return;
+    }
+    EXPECT_FALSE(SslRsaKeyRelationsHold(key.get()));
+    try {
+        SslCheckPrivateKey(key.get());
+        ADD_FAILURE() << "a damaged key passed";
+    } catch (const EZTCryptoError& e) {
+        EXPECT_EQ(e.Code(), 40);
+        EXPECT_EQ(e.Message(), GetMessageText("BadKey"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneNumberChanged, KeyRelationsTest,
+    ::testing::Values(TBrokenRelation{"Sound", nullptr, 0},
+                      TBrokenRelation{"Modulus", OSSL_PKEY_PARAM_RSA_N, 2},
+                      TBrokenRelation{"PublicExponent", OSSL_PKEY_PARAM_RSA_E, 2},
+                      TBrokenRelation{"PrivateExponent", OSSL_PKEY_PARAM_RSA_D, 2},
+                      TBrokenRelation{"FirstFactor", OSSL_PKEY_PARAM_RSA_FACTOR1, 2},
+                      TBrokenRelation{"SecondFactor", OSSL_PKEY_PARAM_RSA_FACTOR2, 2},
+                      TBrokenRelation{"FirstCrtExponent", OSSL_PKEY_PARAM_RSA_EXPONENT1, 1},
+                      TBrokenRelation{"SecondCrtExponent", OSSL_PKEY_PARAM_RSA_EXPONENT2, 1},
+                      TBrokenRelation{"Coefficient", OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 1},
+                      TBrokenRelation{"FactorsSwapped", "swap", 0}),
+    [](const auto& row) { return std::string(row.param.Name); });
 
 TEST(SslKeyMatchesCertTest, KeyOfAnotherCertificateIsCertAndKeyMismatch) {
     EvpPKeyPtr key = ReadKeyText(UserKeyText(), UserPassword());

@@ -78,6 +78,30 @@ TEST(ZtcryptoBoundary, ClassesBecomeResultCodes) {
     EXPECT_EQ(ZtGetLastError(), ZT_E_INTERNAL) << "a success leaves the record";
 }
 
+// The codes of 1.1 refine a class: one that OpenSSL explained keeps its entries and description,
+// one of the library's own (the key disk prompt) has neither.
+TEST(ZtcryptoBoundary, CodedFailuresKeepWhatExplainsThem) {
+    const int rc = Guard("Test", [] {
+        ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+        try {
+            CheckOpenSSLError("context");
+        } catch (const EOpenSSLError& e) {
+            throw ECodedFailure(ZT_E_DAMAGED, e);
+        }
+    });
+    EXPECT_EQ(rc, ZT_E_DAMAGED);
+    EXPECT_EQ(ZtGetLastErrorEntryCount(), 1);
+    EXPECT_EQ(Describe().substr(0, 7), "context");
+    EXPECT_EQ(Fail(ECodedFailure(ZT_E_VERIFY_CERT, "forged", ZT_VERIFY_BAD_SIGNATURE, "text")),
+              ZT_E_VERIFY_CERT);
+    EXPECT_EQ(ZtGetLastErrorCode(), ZT_VERIFY_BAD_SIGNATURE);
+    EXPECT_EQ(Describe(), "text");
+    EXPECT_EQ(Fail(ECodedFailure(ZT_E_FILE_NOT_FOUND, "prompt")), ZT_E_FILE_NOT_FOUND);
+    EXPECT_EQ(Message(), "prompt");
+    EXPECT_EQ(Describe(), "<none>");
+    EXPECT_EQ(ZtGetLastErrorEntryCount(), 0);
+}
+
 TEST(ZtcryptoBoundary, OpenSSLQueueIsCapturedInOrderAndEmptied) {
     const int rc = Guard("Test", [] {
         ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);

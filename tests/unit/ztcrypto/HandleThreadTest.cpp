@@ -1,6 +1,7 @@
 // ztcrypto under several threads: the bank's name attributes are there from the moment the
 // library is loaded, name calls run side by side, and a handle freed while a call uses it
-// stays alive until that call ends and is refused afterwards. Built into the ThreadSanitizer
+// stays alive until that call ends and is refused afterwards, and a certificate and a key
+// serve a pool of workers through the calls that only read them. Built into the ThreadSanitizer
 // run as well as the others; linked against libztcrypto.so itself, as a client loads it.
 #include <gtest/gtest.h>
 
@@ -167,4 +168,67 @@ TEST(ZtcryptoThreads, AFreeInOneThreadWhileAnotherUsesTheHandles) {
         }
         EXPECT_TRUE(refused);
     }
+}
+
+// The header's promise: a certification centre's certificate and a key, loaded once, serve a
+// pool of workers through the calls that only read them. Each worker checks, signs, verifies,
+// reads names and serials and makes and opens packages with the same two handles.
+TEST(ZtcryptoThreads, ReadOnlyHandlesServeThreadsSideBySide) {
+    TKeyAndCert made;
+    // As a client has it: the certificate read back from its file.
+    TMemory file;
+    ZtStream fileStream = MemoryStream(file);
+    ZtCert* cert = nullptr;
+    ASSERT_EQ(SaveCertToStream(made.Cert, &fileStream, ZT_FORMAT_PEM), ZT_OK);
+    file.Position = 0;
+    ASSERT_EQ(LoadCertFromStream(&fileStream, ZT_FORMAT_PEM, &cert), ZT_OK);
+    const ZtKey* key = made.Key;
+    const ZtName* subject = nullptr;
+    ASSERT_EQ(GetCertSubject(cert, &subject), ZT_OK);
+
+    constexpr int threads = 4, rounds = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            const std::string order = "payment order " + std::to_string(t);
+            for (int i = 0; i < rounds; ++i) {
+                unsigned char signature[128];
+                std::int32_t length = sizeof signature;
+                int valid = 0, matches = 0;
+                char serial[16], field[32], value[32];
+                std::int32_t serialSize = sizeof serial, fieldSize = sizeof field,
+                             valueSize = sizeof value;
+                ZtKey* trusted = nullptr;
+                TMemory plain{order, 0, nullptr}, package, opened;
+                ZtStream in = MemoryStream(plain), sealed = MemoryStream(package),
+                         out = MemoryStream(opened);
+                bool ok =
+                    VerifyCert(cert, cert) == ZT_OK &&
+                    GetTrustedPublicKey(cert, cert, &trusted) == ZT_OK &&
+                    SignData(key, "SHA256", order.data(), static_cast<std::int32_t>(order.size()),
+                             signature, &length) == ZT_OK &&
+                    VerifySignature(trusted, "SHA256", order.data(),
+                                    static_cast<std::int32_t>(order.size()), signature, length,
+                                    &valid) == ZT_OK &&
+                    valid == 1 && CheckCertMatchesKey(cert, key, &matches) == ZT_OK &&
+                    matches == 1 && GetCertSerialNumberHex(cert, serial, &serialSize) == ZT_OK &&
+                    std::string(serial) == "1" &&
+                    GetDistinguishedNameEntryEx(subject, 0, field, &fieldSize, value, &valueSize) ==
+                        ZT_OK &&
+                    std::string(value) == "USER01" &&
+                    EncryptStream(&in, &sealed, cert, "", ZT_FORMAT_DER) == ZT_OK;
+                package.Position = 0;
+                ok = ok && DecryptStream(&sealed, &out, key, cert, ZT_FORMAT_DER) == ZT_OK &&
+                     opened.Bytes == order;
+                FreeKey(trusted);
+                failures += ok ? 0 : 1;
+            }
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(failures, 0);
+    FreeCert(cert);
+    FreeCert(made.Cert);
+    FreeKey(made.Key);
 }

@@ -151,13 +151,54 @@ TEST_F(ZtcryptoKeyDiskTest, ParentFoldersNeverLeaveTheKeyDisk) {
     }
     ::setenv("ZTCRYPTO_KEY_DISKS", disks.front().c_str(), 1);
     ZtCert* cert = nullptr;
-    EXPECT_EQ(LoadCert("kreda:\\..\\outside\\secret", ZT_FORMAT_PEM, &cert), ZT_E_CRYPTO);
+    EXPECT_EQ(LoadCert("kreda:\\..\\outside\\secret", ZT_FORMAT_PEM, &cert), ZT_E_FILE_NOT_FOUND);
     std::string message(200, '\0');
     std::int32_t size = static_cast<std::int32_t>(message.size());
     ASSERT_EQ(ZtGetLastErrorMessage(message.data(), &size), ZT_OK);
     EXPECT_EQ(message.c_str(),
               std::string("Вставьте ключевую дискету пользователя kreda:\\..\\outside\\secret "
                           "в дисковод!"));
+    ::unsetenv("ZTCRYPTO_KEY_DISKS");
+}
+
+// A symbolic link on the key disk leads off it as surely as "..": what the path resolves to
+// must lie on the disk, or nothing is found. A link that stays on the disk is followed.
+TEST_F(ZtcryptoKeyDiskTest, SymbolicLinksNeverLeaveTheKeyDisk) {
+    fs::create_directories(root / "outside");
+    fs::create_directories(root / "a" / "KEYS");
+    Touch(root / "outside" / "secret.key");
+    Touch(root / "outside" / "sUSER02.key");
+    Touch(root / "a" / "KEYS" / "USER01.key");
+    Touch(root / "b" / "other.key");
+    fs::create_directory_symlink(root / "outside", root / "a" / "link");
+    fs::create_symlink(root / "outside" / "secret.key", root / "a" / "file.key");
+    fs::create_symlink(root / "outside" / "sUSER02.key", root / "a" / "sUSER03.key");
+    fs::create_symlink(root / "b" / "other.key", root / "a" / "second.key");
+    fs::create_directory_symlink("KEYS", root / "a" / "inside");
+    fs::create_symlink("KEYS/USER01.key", root / "a" / "same.key");
+    const struct {
+        const char* path;
+        std::string found;
+    } cases[] = {
+        {"link/secret.key", ""},
+        {"LINK\\sUSER02.key", ""},
+        {"file.key", ""},
+        {"sUSER03.*", ""},
+        {"second.key", ""},  // the other key disk is not this one
+        {"inside/USER01.key", (root / "a" / "inside" / "USER01.key").string()},
+        {"same.key", (root / "a" / "same.key").string()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FindKeyFile(c.path, {disks.front()}, ".key"), c.found) << c.path;
+    ::setenv("ZTCRYPTO_KEY_DISKS", disks.front().c_str(), 1);
+    ZtCert* cert = nullptr;
+    Touch(root / "outside" / "secret.cer");
+    EXPECT_EQ(LoadCert("kreda:link/secret", ZT_FORMAT_PEM, &cert), ZT_E_FILE_NOT_FOUND);
+    std::string message(200, '\0');
+    std::int32_t size = static_cast<std::int32_t>(message.size());
+    ASSERT_EQ(ZtGetLastErrorMessage(message.data(), &size), ZT_OK);
+    EXPECT_EQ(message.c_str(),
+              std::string("Вставьте ключевую дискету пользователя kreda:link/secret в дисковод!"));
     ::unsetenv("ZTCRYPTO_KEY_DISKS");
 }
 
