@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ByteString.h"
+#include "transfer/KeyFolder.h"
 #include "transfer/KeyTransferPorts.h"
 
 namespace brelo {
@@ -23,9 +24,6 @@ enum class TWizardStep { None, ProveKeys, ListTokens, WriteKeys };
 /// another thread, then Then on the caller's thread. Works run one at a time, in order.
 /// Work touches only what it captured and the crypto and token layers.
 using TStepRunner = std::function<void(std::function<void()> Work, std::function<void()> Then)>;
-
-/// The page-one field a failure asks the customer to correct.
-enum class TInputField { None, Login, Password, Folder };
 
 /// Asked before a write replaces keys of another certificate on the token.
 struct TReplaceQuestion {
@@ -130,12 +128,6 @@ public:
     /// The device line of a token: its name padded or cut to 32 characters, then "[UID]";
     /// both with control characters and bytes that are not UTF-8 escaped (EscapeControls).
     static std::string DeviceLine(const TDeviceEntry& Entry);
-    /// True when Name exists in the key folder (letter case ignored); when it does not and
-    /// RaiseIfMissing is set, fails with "Отсутствует сертификат — " + Name, or for a key file
-    /// (.key, .key2) "Отсутствует секретный ключ — " + Name.
-    bool KeyFileExists(const std::string& Name, bool RaiseIfMissing) const;
-    /// The whole file Name of the key folder; any failure becomes "Не найден файл - " + Name.
-    ByteString ReadKeySetFile(const std::string& Name) const;
     /// Shows Text in red, a token return-code name replaced by its sentence for the customer.
     void ShowError(const std::string& Text);
     void ShowSuccess(const std::string& Text);
