@@ -11,10 +11,13 @@
 #include "core/Exceptions.h"
 #include "core/Messages.h"
 #include "core/Text.h"
+#include "token/WriteProgress.h"
 #include "transfer/CertSummary.h"
 #include "transfer/DeviceSelection.h"
+#include "transfer/ErrorLog.h"
 #include "transfer/KeyFolder.h"
 #include "transfer/KeyTransferTexts.h"
+#include "transfer/SupportContact.h"
 #include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
@@ -34,11 +37,12 @@ bool IsWrongPassword(const EZTCryptoError& E) {
 }
 
 // The text of a step's failure: a programming error as one fixed sentence (its detail on
-// standard error), anything else as Prefix + its message.
+// standard error and in the journal, which the sentence names), anything else as Prefix + its
+// message.
 std::string FailureText(const std::exception& E, const std::string& Prefix) {
     if (dynamic_cast<const EAssertionFailed*>(&E) != nullptr) {
         std::cerr << "BreloKeyTransfer: " << E.what() << std::endl;
-        return InternalErrorText;
+        return InternalErrorText(LogError("внутренняя ошибка", E.what()) ? ErrorLogPath() : "");
     }
     return Prefix + E.what();
 }
@@ -70,14 +74,18 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
                    TInputField& ErrorField, std::string& CertWarning,
                    std::vector<std::string>& Digests) {
     CheckKeyFolder(Folder, Login);
-    KeyFileIn(Folder, Login + ".cer", true);
-    KeyFileIn(Folder, Login + ".key", true);
+    // Named as a key disk names them; looked up without regard to letter case.
+    KeyFileIn(Folder, Login + ".CER", true);
+    KeyFileIn(Folder, Login + ".KEY", true);
     HasGost =
-        KeyFileIn(Folder, Login + ".cer2", false) || KeyFileIn(Folder, Login + ".key2", false);
+        KeyFileIn(Folder, Login + ".CER2", false) || KeyFileIn(Folder, Login + ".KEY2", false);
     if (HasGost) {
-        KeyFileIn(Folder, Login + ".cer2", true);
-        KeyFileIn(Folder, Login + ".key2", true);
+        KeyFileIn(Folder, Login + ".CER2", true);
+        KeyFileIn(Folder, Login + ".KEY2", true);
     }
+    // The certification centre's certificate is part of the proof (and of the key set): its
+    // absence is told like the others', not by the crypto layer.
+    KeyFileIn(Folder, "CA.CER", true);
     Keys.AttachGost(HasGost);
     try {
         // Every key disk is protected by Windows-1251 bytes: such a password opens none.
@@ -125,16 +133,19 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
 
 // The sentence for a write that failed. A token that is gone (by its return code, or no
 // longer listed) gets the way back: plug it in again and press "Далее >" again.
+// The sentence says what the token holds now, as the write reported it (State).
 std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSource& Devices,
-                             const TDeviceEntry& Token) {
+                             const TDeviceEntry& Token, TKeysOnToken State) {
     std::string text = FailureText(E, "");
     if (!TokenPhase || dynamic_cast<const EAssertionFailed*>(&E) != nullptr)
         return text;
+    const std::string holds = KeysOnTokenText(State);
+    const std::string after = holds.empty() ? PlugBackText : " " + holds + PlugBackText;
     static constexpr std::string_view removedCodes[] = {
         "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_SESSION_HANDLE_INVALID"};
     const std::string code = Trim(text);
     if (std::find(std::begin(removedCodes), std::end(removedCodes), code) != std::end(removedCodes))
-        return TranslateTokenError(code, "") + "." + PlugBackText;
+        return TranslateTokenError(code, "") + "." + after;
     bool listed = true;
     try {
         listed = FindEntry(Devices.Enumerate(), Token) >= 0;
@@ -142,7 +153,7 @@ std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSo
     }
     if (listed)
         return text;
-    return "USB-токен «" + Trim(Token.Name) + "» не найден: он вынут из разъёма." + PlugBackText;
+    return "USB-токен «" + Trim(Token.Name) + "» не найден: он вынут из разъёма." + after;
 }
 
 }  // namespace
@@ -212,7 +223,7 @@ void TKeyTransferController::Prev() {
 
 void TKeyTransferController::Exit() {
     // A half-written token is worse than a late close: the write is never abandoned.
-    if (FDone || FStep == TWizardStep::WriteKeys)
+    if (FDone || FStep == TWizardStep::WriteKeys || FStep == TWizardStep::AskReplace)
         return;
     Closed();
     if (FEvents.Close)
@@ -286,6 +297,7 @@ void TKeyTransferController::ListingDone(const TListing& Listing) {
     } else if (Listing.Failed) {
         ShowError(Listing.Error);
     } else {
+        ForgetRefusalUnlessListed(Listing.Entries);
         SetDevices(Listing.Entries, ChosenIn(Listing.Entries));
     }
     EndStep();
@@ -294,6 +306,7 @@ void TKeyTransferController::ListingDone(const TListing& Listing) {
 void TKeyTransferController::FillDeviceList() {
     SetDevices({}, -1);
     std::vector<TDeviceEntry> entries = FDevices.Enumerate();
+    ForgetRefusalUnlessListed(entries);
     const int selected = ChosenIn(entries);
     SetDevices(std::move(entries), selected);
 }
@@ -314,6 +327,8 @@ void TKeyTransferController::PollDevices() {
         [this, listing] {
             FPolling = false;
             // A step begun meanwhile has its own listing or its own page.
+            if (!listing->Failed)
+                ForgetRefusalUnlessListed(listing->Entries);
             if (listing->Failed || FStep != TWizardStep::None || FPage != TWizardPage::UsbToken ||
                 FDone || listing->Entries == FDeviceEntries)
                 return;
@@ -332,19 +347,48 @@ struct TKeyTransferController::TWrite {
     bool Ready = false, Written = false;
     std::string Error;
     std::optional<TReplaceQuestion> Question;
+    bool PinsRefused = false;
 };
+
+// A token that took neither PIN, and the keys it refused them for.
+struct TKeyTransferController::TRefusal {
+    TTokenIdentity Token;
+    std::string Login, Folder;
+    SecureString Password;
+    std::vector<std::string> Digests;
+    std::string Text;
+};
+
+// The same token with the same keys: another try could only spend the token's counter.
+bool TKeyTransferController::RefusedBefore() {
+    return FRefused && FSelected >= 0 && FDeviceEntries[FSelected].Token == FRefused->Token &&
+           FRefused->Login == FUserName && FRefused->Password == FPassword &&
+           FRefused->Folder == FKeyPath && FRefused->Digests == FProvenDigests;
+}
+
+// Pulled out (and maybe plugged in again): the token may have been prepared meanwhile.
+void TKeyTransferController::ForgetRefusalUnlessListed(const std::vector<TDeviceEntry>& Entries) {
+    if (FRefused && std::none_of(Entries.begin(), Entries.end(), [this](const TDeviceEntry& e) {
+            return e.Token == FRefused->Token;
+        }))
+        FRefused.reset();
+}
 
 void TKeyTransferController::TransferKeys() {
     if (FStep != TWizardStep::None || FSelected < 0)
         return;
-    BeginStep(TWizardStep::WriteKeys);
+    if (RefusedBefore()) {
+        ShowError(FRefused->Text);
+        return;
+    }
+    BeginStep(TWizardStep::ReadToken);
     auto write = std::make_shared<TWrite>();
     write->Token = FDeviceEntries[FSelected];
     write->Login = FUserName;
     write->Password = FPassword;
     FRunner(
         [&devices = FDevices, write, folder = FKeyPath, gost = FHasGostKeys,
-         proven = FProvenDigests] {
+         proven = FProvenDigests, hint = FPinsRefusedHint] {
             bool tokenPhase = false;
             try {
                 const std::vector<std::string> names = KeySetNames(write->Login, gost);
@@ -362,31 +406,47 @@ void TKeyTransferController::TransferKeys() {
                 if (!onToken.empty() && !SameCert(onToken, write->Keys.Files[2]))
                     write->Question = ReplaceQuestion(write->Token, onToken, write->Keys.Files[2]);
                 write->Ready = true;
+            } catch (const EPinsRefused& e) {
+                write->PinsRefused = true;
+                write->Error = PinsRefusedText(write->Token.Name, UpperCase(write->Login),
+                                               e.TriesLeft, SupportContact()) +
+                               hint;
             } catch (const std::exception& e) {
-                write->Error = WriteFailureText(e, tokenPhase, devices, write->Token);
+                // Reading the token writes nothing on it.
+                write->Error =
+                    WriteFailureText(e, tokenPhase, devices, write->Token, TKeysOnToken::Old);
             }
         },
         [this, write] {
-            if (!write->Ready)
+            if (write->PinsRefused)
+                FRefused = std::make_shared<TRefusal>(TRefusal{write->Token.Token, write->Login,
+                                                               FKeyPath, write->Password,
+                                                               FProvenDigests, write->Error});
+            if (!write->Ready || FClosed)
                 return WriteDone(*write);
-            if (write->Question && !(FEvents.AskReplace && FEvents.AskReplace(*write->Question))) {
-                ShowError(ReplaceDeclinedText);
-                return EndStep();
+            if (write->Question) {
+                BeginStep(TWizardStep::AskReplace);
+                if (!(FEvents.AskReplace && FEvents.AskReplace(*write->Question))) {
+                    ShowNotice(ReplaceDeclinedText);
+                    return EndStep();
+                }
             }
             WriteKeys(write);
         });
 }
 
 void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {
+    BeginStep(TWizardStep::WriteKeys);
     FRunner(
         [&devices = FDevices, write = Write] {
+            NoteKeysOnToken(TKeysOnToken::Unknown);
             try {
                 const ByteString* files = write->Keys.Files;
                 WriteKeysProc(write->Token.Token, write->Password, UpperCase(write->Login),
                               files[0], files[1], files[2], files[3], files[4], files[5]);
                 write->Written = true;
             } catch (const std::exception& e) {
-                write->Error = WriteFailureText(e, true, devices, write->Token);
+                write->Error = WriteFailureText(e, true, devices, write->Token, KeysOnToken());
             }
         },
         [this, write = Write] { WriteDone(*write); });
@@ -400,15 +460,26 @@ void TKeyTransferController::WriteDone(const TWrite& Write) {
             FEvents.PrevChanged(true, false);
         if (FEvents.Done)
             FEvents.Done();
-    } else {
+    } else if (!FClosed) {
         ShowError(Write.Error);
     }
     EndStep();
 }
 
 void TKeyTransferController::ShowError(const std::string& Text) {
+    const std::string shown = TranslateTokenError(Text, FUserName);
+    const std::string step = StepText(FStep);
+    LogError(step.empty() ? "ошибка" : step,
+             shown == Trim(Text) ? shown : Trim(Text) + ": " + shown);
     if (FEvents.ShowError)
-        FEvents.ShowError(TranslateTokenError(Text, FUserName));
+        FEvents.ShowError(shown);
+}
+
+void TKeyTransferController::ShowNotice(const std::string& Text) {
+    if (FEvents.ShowNotice)
+        FEvents.ShowNotice(Text);
+    else if (FEvents.ShowError)
+        FEvents.ShowError(Text);
 }
 
 void TKeyTransferController::ShowSuccess(const std::string& Text) {

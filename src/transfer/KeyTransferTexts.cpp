@@ -2,6 +2,7 @@
 
 #include "core/Text.h"
 #include "transfer/CertSummary.h"
+#include "transfer/SupportContact.h"
 
 namespace brelo {
 
@@ -15,6 +16,16 @@ std::string DaysText(int Days) {
                        : ones >= 2 && ones <= 4 ? "дня"
                                                 : "дней";
     return std::to_string(Days) + " " + word;
+}
+
+// "1 попытка", "2 попытки", "5 попыток".
+std::string TriesText(int Tries) {
+    const int tens = Tries % 100, ones = Tries % 10;
+    const char* word = tens >= 11 && tens <= 14 ? "попыток"
+                       : ones == 1              ? "попытка"
+                       : ones >= 2 && ones <= 4 ? "попытки"
+                                                : "попыток";
+    return std::to_string(Tries) + " " + word;
 }
 
 std::string FindingText(const TCertFinding& Finding) {
@@ -69,18 +80,71 @@ TReplaceQuestion ReplaceQuestion(const TDeviceEntry& Token, const ByteString& On
     return question;
 }
 
+std::string InternalErrorText(const std::string& Journal) {
+    std::string text = InternalErrorPrefix;
+    return Journal.empty() ? text : text + "; подробности записаны в журнал ошибок " + Journal;
+}
+
+std::string PinsRefusedText(const std::string& TokenName, const std::string& Login, int TriesLeft,
+                            const TSupportContact& Support) {
+    std::string text = "USB-токен «" + Trim(TokenName) + "» не принял ни PIN-код из логина " +
+                       Login +
+                       ", ни PIN-код из пароля: на нём записаны ключи с другим паролем, или он "
+                       "подготовлен для другого логина.";
+    if (TriesLeft == 0)
+        text += " PIN-код токена заблокирован.";
+    else if (TriesLeft == 1)
+        text += " На токене осталась последняя попытка ввода PIN-кода: программа её не тратит.";
+    else if (TriesLeft > 1)
+        text +=
+            " На токене " +
+            std::string(TriesLeft % 10 == 1 && TriesLeft % 100 != 11 ? "осталась " : "осталось ") +
+            TriesText(TriesLeft) + " ввода PIN-кода.";
+    std::string call = CallSupportText(Support);
+    return text + " Если ключи в папке — ваши последние ключи, " + call + ".";
+}
+
+std::string KeysOnTokenText(TKeysOnToken State) {
+    switch (State) {
+        case TKeysOnToken::Old:
+            return "Ключи на USB-токене не изменились.";
+        case TKeysOnToken::Writing:
+            return "На USB-токене остались прежние ключи или уже записаны новые, целиком; "
+                   "повторный перенос закончит запись.";
+        case TKeysOnToken::NewLoginPin:
+            return "Новые ключи уже записаны на USB-токен, но его PIN-код ещё не изменён; "
+                   "повторный перенос закончит запись.";
+        case TKeysOnToken::New:
+            return "Новые ключи записаны на USB-токен и его PIN-код изменён; повторный перенос "
+                   "проверит, что токен их принял.";
+        case TKeysOnToken::Unknown:
+            break;
+    }
+    return {};
+}
+
 std::string TKeyTransferController::StepText(TWizardStep Step) {
     switch (Step) {
         case TWizardStep::ProveKeys:
             return ProveKeysText;
         case TWizardStep::ListTokens:
             return ListTokensText;
+        case TWizardStep::ReadToken:
+            return ReadTokenText;
+        case TWizardStep::AskReplace:
+            break;
         case TWizardStep::WriteKeys:
             return WriteKeysText;
         case TWizardStep::None:
             break;
     }
     return {};
+}
+
+std::string TKeyTransferController::NoTokenText() {
+    return "Вставьте USB-токен в разъём компьютера — он появится в этом списке. Если токен "
+           "вставлен, но его нет в списке, " +
+           CallSupportText(SupportContact());
 }
 
 std::string TKeyTransferController::SuccessText(const std::string& Login,

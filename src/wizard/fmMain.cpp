@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,12 +19,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "transfer/KeyTransferTexts.h"
 #include "wizard/DeviceDelegate.h"
 #include "wizard/FolderChooser.h"
 #include "wizard/InputGate.h"
 #include "wizard/MessageAccessibility.h"
 #include "wizard/ReplaceDialog.h"
 #include "wizard/StepWorker.h"
+#include "wizard/WizardSettings.h"
 
 namespace brelo {
 
@@ -57,6 +60,7 @@ TMain::TMain(TKeyCheck& Keys, TDeviceSource& Devices, QWidget* Parent) : QDialog
     FWorker = std::make_unique<TStepWorker>();
     FController =
         std::make_unique<TKeyTransferController>(Keys, Devices, Events(), FWorker->Runner());
+    FController->SetPinsRefusedHint(PinsNotTriedAgainText);
     ConnectInputs();
     FPollTimer = new QTimer(this);
     FPollTimer->setInterval(PollInterval);
@@ -107,6 +111,9 @@ TKeyTransferEvents TMain::Events() {
     events.ShowSuccess = [this](const std::string& Text) {
         ShowText(lbMessage, Text, TShownText::Message);
     };
+    events.ShowNotice = [this](const std::string& Text) {
+        ShowText(lbNotice, Text, TShownText::Notice);
+    };
     events.HideError = [this] {
         if (FShownText == TShownText::Error)
             FShownText = TShownText::None;
@@ -120,6 +127,9 @@ TKeyTransferEvents TMain::Events() {
     events.SwitchPage = [this](TWizardPage Page) {
         pcMain->setCurrentWidget(Page == TWizardPage::Cert ? tsCert : tsUsbToken);
         if (Page == TWizardPage::UsbToken) {
+            // The keys were proven: this folder worked, the next run starts with it.
+            RememberKeyFolder(
+                QFileInfo(QString::fromStdString(FController->KeyPath())).absoluteFilePath());
             const std::string& warning = FController->CertWarning();
             SetMessage(labelCertWarning, QString::fromStdString(warning));
             labelCertWarning->setVisible(!warning.empty());
@@ -169,7 +179,7 @@ void TMain::showEvent(QShowEvent* Event) {
     if (FShown)
         return;
     FShown = true;
-    edPath->setText(QDir::currentPath());
+    edPath->setText(StartKeyFolder());
     pcMain->setCurrentWidget(tsCert);
     if (PollInterval > 0)
         FPollTimer->start();
@@ -328,14 +338,23 @@ void TMain::StepChanged(TWizardStep Step) {
 void TMain::ApplyState() {
     const bool busy = FStep != TWizardStep::None;
     const bool done = FController && FController->Done();
+    const QString status = QString::fromStdString(TKeyTransferController::StepText(FStep));
+    if (busy) {
+        SetMessage(lbStatus, status);
+        pbBusy->setVisible(!status.isEmpty());
+        pnStatus->setVisible(true);
+        // The focus waits on the status line, not on a button about to go off or a field about
+        // to be hidden with its page: Qt would pass it on to "Отмена", and a screen reader
+        // would read that out at every step. The step's end puts it where the page wants it.
+        lbStatus->setFocus();
+    }
     actNext->setEnabled(!busy && FNextWanted);
     btPrev->setEnabled(!busy && FPrevWanted);
-    btExit->setEnabled(!done && FStep != TWizardStep::WriteKeys);
+    btExit->setEnabled(!done && FStep != TWizardStep::WriteKeys &&
+                       FStep != TWizardStep::AskReplace);
     lbError->setVisible(!busy && FShownText == TShownText::Error);
     lbMessage->setVisible(!busy && FShownText == TShownText::Message);
-    const QString status = QString::fromStdString(TKeyTransferController::StepText(FStep));
-    if (busy)
-        SetMessage(lbStatus, status);
+    lbNotice->setVisible(!busy && FShownText == TShownText::Notice);
     // Page two never says nothing: an empty list says what to do, unless it is being filled.
     const bool noDevices = pcMain->currentWidget() == tsUsbToken && lbxDevices->count() == 0 &&
                            FStep != TWizardStep::ListTokens && !done;

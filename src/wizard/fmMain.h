@@ -68,7 +68,7 @@ protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
-    enum class TShownText { None, Error, Message };
+    enum class TShownText { None, Error, Message, Notice };
 
     void CreateControls();
     QWidget* CreateCertPage();
@@ -117,6 +117,8 @@ private:
     QString FErrorForDescription;
     QLabel* lbError = nullptr;
     QLabel* lbMessage = nullptr;
+    /// A plain message: the customer's own choice, neither a failure nor the success.
+    QLabel* lbNotice = nullptr;
     QWidget* pnStatus = nullptr;
     QProgressBar* pbBusy = nullptr;
     QLabel* lbStatus = nullptr;

@@ -116,6 +116,8 @@ QWidget* TMain::CreateCertPage() {
     edPathButton->setFocusPolicy(Qt::StrongFocus);
     Describe(edPath, QStringLiteral("Путь к секретному ключу"),
              QStringLiteral("Папка с файлами ключей пользователя"));
+    edPath->setPlaceholderText(
+        QStringLiteral("Папка с файлами CA.CER, TRANSPORT.CER, ЛОГИН.CER и ЛОГИН.KEY"));
     edPath->setMinimumWidth(edPath->fontMetrics().horizontalAdvance(QString(40, 'n')));
     Describe(edPathButton, QStringLiteral("Выбрать папку"),
              QStringLiteral("Выбор папки с файлами ключей пользователя"));
@@ -155,7 +157,7 @@ QWidget* TMain::CreateUsbTokenPage() {
     // Under an empty list: what to do; the list keeps refreshing meanwhile.
     labelNoDevices = StateLabel("labelNoDevices", QAccessible::StaticText);
     labelNoDevices->setFont(lbxDevices->font());
-    SetMessage(labelNoDevices, QString::fromUtf8(TKeyTransferController::NoTokenText));
+    SetMessage(labelNoDevices, QString::fromStdString(TKeyTransferController::NoTokenText()));
     layout->addWidget(labelNoDevices);
     // What page one found wrong with the certificate; the transfer stays allowed.
     labelCertWarning = StateLabel("labelCertWarning", QAccessible::StaticText);
@@ -170,6 +172,7 @@ QWidget* TMain::CreateBottomPanel() {
     panel->setMinimumHeight(82);
     lbError = StateLabel("lbError", QAccessible::AlertMessage);
     lbMessage = StateLabel("lbMessage", QAccessible::StaticText);
+    lbNotice = StateLabel("lbNotice", QAccessible::StaticText);
 
     // The status line takes the place of the red and green texts while a step runs.
     pnStatus = new QWidget;
@@ -183,6 +186,7 @@ QWidget* TMain::CreateBottomPanel() {
     lbStatus = new QLabel;
     lbStatus->setObjectName("lbStatus");
     lbStatus->setTextFormat(Qt::PlainText);
+    lbStatus->setWordWrap(true);  // the write's warning is long: it wraps, the window stays
     lbStatus->setProperty(MessageRoleProperty, static_cast<int>(QAccessible::StatusBar));
     auto* status = new QHBoxLayout(pnStatus);
     status->setContentsMargins(0, 0, 0, 0);
@@ -223,6 +227,7 @@ QWidget* TMain::CreateBottomPanel() {
     layout->setContentsMargins(12, 4, 12, 8);
     layout->addWidget(lbError, 0, 0);
     layout->addWidget(lbMessage, 0, 0);
+    layout->addWidget(lbNotice, 0, 0);
     layout->addWidget(pnStatus, 0, 0);
     layout->setRowStretch(0, 1);
     layout->addLayout(buttons, 1, 0);

@@ -17,7 +17,9 @@
 #include "StubLayers.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/KeyTransferTexts.h"
 #include "wizard/AppSetup.h"
+#include "wizard/WizardSettings.h"
 
 namespace brelo::test {
 namespace {
@@ -40,6 +42,7 @@ protected:
                                   "|" + login);
                 return true;
             });
+        RememberKeyFolder(QString());
         Ui.Show();
     }
     ~WizardFormTest() override {
@@ -85,7 +88,10 @@ TEST_F(WizardFormTest, StartsOnPageOneWithItsControls) {
     EXPECT_FALSE(Ui.NextEnabled());
     EXPECT_EQ(Ui.Error(), "");
     EXPECT_EQ(Ui.Message(), "");
-    EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->text(), QDir::currentPath());
+    // The test's working folder holds no keys, and no folder is remembered.
+    EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->text(), "");
+    EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->placeholderText(),
+              "Папка с файлами CA.CER, TRANSPORT.CER, ЛОГИН.CER и ЛОГИН.KEY");
     EXPECT_EQ(Ui.Get<QLineEdit>("edUserPrivKeyPassw")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(Ui.Get<QLineEdit>("edUserName")->toolTip(), "Имя пользователя системы");
     EXPECT_GE(Ui.Get<QWidget>("pnBottom")->height(), 82);
@@ -308,7 +314,10 @@ TEST_F(WizardFormTest, StatusLineNamesTheRunningStepAndInputWaitsForNothing) {
     } cases[] = {
         {"Проверка ключей…", Keys.Gate, false, true},
         {"Поиск USB-токенов…", Devices.Gate, false, true},
-        {"Запись ключей на USB-токен…", WriteGate, true, false},
+        {"Чтение USB-токена…", Devices.CertGate, true, true},
+        {"Запись ключей на USB-токен… Не вынимайте USB-токен из разъёма, пока запись не "
+         "закончится",
+         WriteGate, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -349,7 +358,7 @@ TEST_F(WizardFormTest, StatusLineNamesTheRunningStepAndInputWaitsForNothing) {
         ui.WaitIdle();
         QApplication::processEvents();
         EXPECT_FALSE(form.isVisible());  // a close asked for during the write comes after it
-        EXPECT_EQ(Written.size(), c.OnPageTwo ? 1u : 0u);
+        EXPECT_EQ(Written.size(), c.OnPageTwo && !c.CancelWorks ? 1u : 0u);
     }
 }
 
@@ -506,7 +515,13 @@ TEST_F(WizardFormTest, KeysOfAnotherCertificateOnTheTokenAreReplacedOnlyAfterThe
     TMain::setNextReplaceAnswer(false);
     Ui.Click("buNext");
     EXPECT_TRUE(Written.empty());
-    EXPECT_EQ(Ui.Error(), "Ключи на USB-токене оставлены как были");
+    // The customer's own choice: a plain message in the window's own colour, not an alert.
+    EXPECT_EQ(Ui.Error(), "");
+    EXPECT_EQ(Ui.Notice(), "Ключи на USB-токене оставлены как были");
+    auto* notice = Ui.Get<QLabel>("lbNotice");
+    EXPECT_EQ(notice->palette().color(QPalette::WindowText),
+              Form.palette().color(QPalette::WindowText));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->role(), QAccessible::StaticText);
     EXPECT_TRUE(TMain::lastReplaceQuestion().startsWith(
         "На USB-токене «TOKEN A» уже записаны ключи с другим сертификатом."));
     EXPECT_FALSE(TMain::lastReplaceWasWarning());
@@ -583,6 +598,84 @@ TEST_F(WizardFormTest, ApplicationSpeaksRussianAndCarriesTheDesktopEntrysNameAnd
     EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Перейти к:");
     EXPECT_EQ(QGuiApplication::desktopFileName(), "ru.brelo.BreloKeyTransfer");
     EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+// Opened from the menu the working folder is the home folder: the field starts with the
+// folder whose keys were last proven; started from a key folder, that folder wins.
+TEST_F(WizardFormTest, KeyFolderFieldStartsWhereTheKeysAre) {
+    const QString home = QDir::currentPath();
+    const QString keys = QString::fromStdString(Folder.string());
+    const fs::path elsewhere = Folder.parent_path() / (Folder.filename().string() + "-home");
+    fs::create_directories(elsewhere);
+    const auto started = [&](const QString& From) {
+        QDir::setCurrent(From);
+        TMain form(Keys, Devices);
+        TFormDriver ui(form);
+        ui.Show();
+        QDir::setCurrent(home);
+        return ui.Get<QLineEdit>("edPath")->text();
+    };
+    EXPECT_EQ(started(QString::fromStdString(elsewhere.string())), "");
+    FillPageOne();
+    Ui.Click("buNext");
+    ASSERT_EQ(Ui.Page(), "tsUsbToken");
+    EXPECT_EQ(RememberedKeyFolder(), keys);
+    EXPECT_EQ(started(QString::fromStdString(elsewhere.string())), keys);
+
+    // A folder of its own keys is proposed before the remembered one.
+    const fs::path other = elsewhere / "disk";
+    fs::create_directories(other);
+    for (const char* name : {"CA.cer", "TRANSPORT.CER", "USER02.CER", "USER02.KEY"})
+        std::ofstream(other / name) << name;
+    EXPECT_EQ(started(QString::fromStdString(other.string())),
+              QString::fromStdString(other.string()));
+    fs::remove_all(elsewhere);
+}
+
+// The focus goes from page to page without passing "Отмена": a screen reader would read it out
+// at every step.
+TEST_F(WizardFormTest, FocusNeverPassesCancelOnTheWay) {
+    QStringList focused;
+    const auto connection =
+        QObject::connect(&Application, &QApplication::focusChanged, [&](QWidget*, QWidget* Now) {
+            focused << (Now != nullptr ? Now->objectName() : QString());
+        });
+    Keys.RefusePassword = true;
+    FillPageOne();
+    Ui.Get<QLineEdit>("edUserPrivKeyPassw")->setFocus();
+    Ui.Key(Qt::Key_Return);  // refused: back to the password
+    Keys.RefusePassword = false;
+    Ui.Key(Qt::Key_Return);  // page two
+    ASSERT_EQ(Ui.Page(), "tsUsbToken");
+    Ui.Choose(0);
+    Ui.Click("buNext");  // from the button itself, which goes off while the token is written
+    Ui.Click("buNext");
+    QObject::disconnect(connection);
+    EXPECT_FALSE(Form.isVisible());
+    EXPECT_FALSE(focused.contains("btExit")) << focused.join(", ").toStdString();
+    EXPECT_TRUE(focused.contains("lbxDevices")) << focused.join(", ").toStdString();
+}
+
+// A token that took neither PIN: the sentence says so, and why pressing again tries nothing;
+// pressing again reads nothing from the token.
+TEST_F(WizardFormTest, TokenThatTookNeitherPinIsNotTriedAgain) {
+    Devices.PinsRefused = 3;
+    ReachPageTwo();
+    Ui.Click("buNext");
+    const QString shown = Ui.Error();
+    EXPECT_TRUE(
+        shown.startsWith("USB-токен «TOKEN A» не принял ни PIN-код из логина USER01, ни "
+                         "PIN-код из пароля"))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains("На токене осталось 3 попытки ввода PIN-кода."))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8(PinsNotTriedAgainText))) << shown.toStdString();
+    EXPECT_EQ(Devices.CertReads, 1);
+    Ui.Click("buNext");
+    Ui.Key(Qt::Key_Return);
+    EXPECT_EQ(Devices.CertReads, 1);
+    EXPECT_EQ(Ui.Error(), shown);
+    EXPECT_TRUE(Written.empty());
 }
 
 }  // namespace
