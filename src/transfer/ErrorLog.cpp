@@ -91,7 +91,8 @@ bool LogError(std::string_view Step, std::string_view Detail) {
     const std::string path = folder + "/errors.log";
     Rotate(path);
     // Never through a link someone planted: the journal is the user's own file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     const std::string line = Now() + " " + LogProgram + "[" + std::to_string(::getpid()) + "] " +

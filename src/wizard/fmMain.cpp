@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "transfer/KeyTransferTexts.h"
+#include "wizard/AboutDialog.h"
 #include "wizard/DeviceDelegate.h"
 #include "wizard/FolderChooser.h"
 #include "wizard/InputGate.h"
@@ -171,6 +172,7 @@ void TMain::ConnectInputs() {
     connect(btPrev, &QPushButton::clicked, this, [this] { btPrevClick(); });
     connect(btExit, &QPushButton::clicked, this, [this] { FController->Exit(); });
     connect(edPathButton, &QToolButton::clicked, this, [this] { edPathPropertiesButtonClick(); });
+    connect(btAbout, &QPushButton::clicked, this, [this] { ShowAbout(); });
     FController->SetKeyPath(edPath->text().toStdString());
 }
 
@@ -187,6 +189,10 @@ void TMain::showEvent(QShowEvent* Event) {
 }
 
 void TMain::keyPressEvent(QKeyEvent* Event) {
+    if (Event->key() == Qt::Key_F1 && Event->modifiers() == Qt::NoModifier) {
+        ShowAbout();
+        return;
+    }
     // Escape is "Отмена": it does nothing once the button is off.
     if (Event->key() == Qt::Key_Escape && Event->modifiers() == Qt::NoModifier) {
         if (btExit->isEnabled())
@@ -320,6 +326,14 @@ void TMain::ShowDone() {
     actNext->setText(QStringLiteral("Готово"));
     FNextWanted = true;
     ApplyState();
+}
+
+void TMain::ShowAbout() {
+    if (findChild<TAboutDialog*>("About") != nullptr)
+        return;
+    auto* about = new TAboutDialog(this);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->open();
 }
 
 void TMain::StepChanged(TWizardStep Step) {

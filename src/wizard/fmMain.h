@@ -88,6 +88,7 @@ private:
     void RelateError();
     QWidget* ErrorTarget() const;
     void ShowDone();
+    void ShowAbout();
     void StepChanged(TWizardStep Step);
     void ApplyState();
     void FocusPage();
@@ -125,6 +126,7 @@ private:
     QPushButton* btPrev = nullptr;
     QPushButton* buNext = nullptr;
     QPushButton* btExit = nullptr;
+    QPushButton* btAbout = nullptr;
     QAction* actNext = nullptr;
     QTimer* FPollTimer = nullptr;
 };

@@ -68,7 +68,8 @@ void TMain::CreateControls() {
 
 void TMain::SetTabOrder() {
     QWidget* order[] = {
-        edUserName, edUserPrivKeyPassw, edPath, edPathButton, lbxDevices, btPrev, buNext, btExit};
+        edUserName, edUserPrivKeyPassw, edPath, edPathButton, lbxDevices, btPrev, buNext, btExit,
+        btAbout};
     for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
@@ -203,6 +204,10 @@ QWidget* TMain::CreateBottomPanel() {
     btExit = new QPushButton(WithMnemonic(QStringLiteral("Отмена")));
     btExit->setObjectName("btExit");
     Describe(btExit, QStringLiteral("Отмена"), QStringLiteral("Закрыть программу"));
+    btAbout = new QPushButton(WithMnemonic(QStringLiteral("О программе")));
+    btAbout->setObjectName("btAbout");
+    Describe(btAbout, QStringLiteral("О программе"),
+             QStringLiteral("Версия, телефон службы поддержки, отчёт для поддержки (F1)"));
     actNext = new QAction(QStringLiteral("Далее >"), this);
     actNext->setObjectName("actNext");
     actNext->setEnabled(false);
@@ -219,6 +224,7 @@ QWidget* TMain::CreateBottomPanel() {
     connect(actNext, &QAction::changed, this, showAction);
 
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(btAbout);
     buttons->addStretch(1);
     buttons->addWidget(btPrev);
     buttons->addWidget(buNext);

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QFile>
 #include <QFontInfo>
 #include <QProgressBar>
 #include <QScrollBar>
@@ -18,6 +19,7 @@
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "transfer/KeyTransferTexts.h"
+#include "wizard/AboutDialog.h"
 #include "wizard/AppSetup.h"
 #include "wizard/WizardSettings.h"
 
@@ -630,6 +632,62 @@ TEST_F(WizardFormTest, KeyFolderFieldStartsWhereTheKeysAre) {
     EXPECT_EQ(started(QString::fromStdString(other.string())),
               QString::fromStdString(other.string()));
     fs::remove_all(elsewhere);
+}
+
+// "О программе" (F1 and a button): the version, the bank's support contact from its file, the
+// journal, and the doctor's report saved to a file the dialog names.
+TEST_F(WizardFormTest, AboutShowsVersionSupportAndSavesTheReport) {
+    const fs::path support = Folder / "support.conf";
+    std::ofstream(support) << "phone = +7 495 000-00-00\nemail = help@bank.example\n";
+    qputenv("BRELO_SUPPORT_FILE", QByteArray::fromStdString(support.string()));
+    const fs::path doctor = Folder / "doctor";
+    std::ofstream(doctor)
+        << "#!/bin/sh\n[ \"$1\" = doctor ] && echo 'Мастер покажет устройства: 0'\n";
+    fs::permissions(doctor, fs::perms::owner_all);
+    TAboutDialog::setDoctorProgram(QString::fromStdString(doctor.string()));
+    TAboutDialog::setReportFolder(QString::fromStdString(Folder.string()));
+
+    QTest::keyClick(&Form, Qt::Key_F1);
+    auto* about = Form.findChild<TAboutDialog*>("About");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), "О программе");
+    EXPECT_EQ(about->findChild<QLabel*>("lbVersion")->text(), "Версия 1.0.0");
+    EXPECT_EQ(about->findChild<QLabel*>("lbSupport")->text(),
+              "Служба поддержки банка:\nтелефон +7 495 000-00-00\nэлектронная почта "
+              "help@bank.example");
+    QSignalSpy finished(about, &TAboutDialog::reportFinished);
+    QTest::mouseClick(about->findChild<QPushButton*>("btReport"), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    const QString path = finished[0][0].toString();
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_TRUE(path.startsWith(QString::fromStdString(Folder.string()) + "/brelo-report-"));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), "Мастер покажет устройства: 0\n");
+    EXPECT_EQ(about->findChild<QLabel*>("lbReport")->text(),
+              "Отчёт сохранён в файл " + path + ". Отправьте его в службу поддержки банка.");
+
+    // Without the report's program: said so, nothing saved.
+    TAboutDialog::setDoctorProgram(QString::fromStdString((Folder / "none").string()));
+    QTest::mouseClick(about->findChild<QPushButton*>("btReport"), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(finished[1][0].toString(), "");
+    EXPECT_TRUE(
+        about->findChild<QLabel*>("lbReport")->text().startsWith("Отчёт составить не удалось"));
+    about->close();
+    QApplication::processEvents();
+
+    // No file from the bank: whom to call, without a number; the button opens it too.
+    qunsetenv("BRELO_SUPPORT_FILE");
+    TAboutDialog::setDoctorProgram(QString());
+    TAboutDialog::setReportFolder(QString());
+    QTRY_VERIFY(Form.findChild<TAboutDialog*>("About") == nullptr);
+    Ui.Click("btAbout");
+    about = Form.findChild<TAboutDialog*>("About");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->findChild<QLabel*>("lbSupport")->text(),
+              "С вопросами о переносе ключей позвоните в службу поддержки банка.");
+    about->close();
 }
 
 // The focus goes from page to page without passing "Отмена": a screen reader would read it out
