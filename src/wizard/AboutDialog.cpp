@@ -58,6 +58,7 @@ QLabel* Text(const char* Name, const QString& Text) {
     QLabel* label = StateLabel(Name, QAccessible::StaticText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     SetMessage(label, Text);
+    label->setVisible(true);  // a state label starts hidden; these always show
     return label;
 }
 
@@ -85,7 +86,8 @@ TAboutDialog::TAboutDialog(QWidget* Parent) : QDialog(Parent) {
     btReport = buttons->addButton(QStringLiteral("&Сохранить отчёт для поддержки"),
                                   QDialogButtonBox::ActionRole);
     btReport->setObjectName("btReport");
-    QPushButton* close = buttons->addButton(QStringLiteral("&Закрыть"), QDialogButtonBox::RejectRole);
+    QPushButton* close =
+        buttons->addButton(QStringLiteral("&Закрыть"), QDialogButtonBox::RejectRole);
     close->setObjectName("btClose");
     close->setDefault(true);
     layout->addWidget(buttons);
