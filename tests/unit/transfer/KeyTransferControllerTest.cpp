@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #include <linux/capability.h>
@@ -21,6 +22,7 @@
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/WriteProgress.h"
+#include "transfer/ErrorLog.h"
 #include "transfer/KeyTransferController.h"
 
 namespace brelo {
@@ -1192,6 +1194,37 @@ TEST_F(KeyTransferControllerTest, NoWriteStatusBehindTheQuestion) {
     EXPECT_THAT(during, ElementsAre(""));
     EXPECT_THAT(Steps,
                 ElementsAre(TWizardStep::ReadToken, TWizardStep::AskReplace, TWizardStep::None));
+}
+
+// With the journal on, every text shown in red is in it with its step (a return-code name beside
+// its sentence), and a programming error's sentence names the file; no password reaches it.
+TEST_F(KeyTransferControllerTest, FailuresGoToTheJournalWhichTheInternalErrorNames) {
+    const fs::path state = Folder / "state";
+    const TEnvVar home("XDG_STATE_HOME", state.string());
+    EnableErrorLog("BreloKeyTransfer");
+    const std::string journal = (state / "BreloKeyTransfer/errors.log").string();
+    ReachPageTwo("USER01");
+    HookFailure = [] { throw Exception("CKR_DEVICE_ERROR"); };
+    Wizard->Next();
+    HookFailure = [] { Assert(false, "device line"); };
+    Wizard->Next();
+    EnableErrorLog("");
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(),
+              "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал "
+              "ошибок " +
+                  journal);
+    std::ifstream in(journal);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string written = text.str();
+    EXPECT_NE(written.find("Запись ключей на USB-токен… Не вынимайте USB-токен из разъёма, пока "
+                           "запись не закончится: CKR_DEVICE_ERROR: Сбой в работе USB-токена или "
+                           "разъема"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("внутренняя ошибка: Assertion failure"), std::string::npos) << written;
+    EXPECT_EQ(written.find("secret"), std::string::npos);
 }
 
 }  // namespace
