@@ -132,8 +132,8 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
 }
 
 // The sentence for a write that failed. A token that is gone (by its return code, or no
-// longer listed) gets the way back: plug it in again and press "Далее >" again.
-// The sentence says what the token holds now, as the write reported it (State).
+// longer listed) is told what it holds now, as the write reported it (State), and the way
+// back: plug it in again and press "Далее >" again.
 std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSource& Devices,
                              const TDeviceEntry& Token, TKeysOnToken State) {
     std::string text = FailureText(E, "");
