@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "token/BreloUsbTokenUtils.h"
-#include "token/nkiToken.h"
+#include "token/nkiTokenList.h"
 
 namespace brelo {
 

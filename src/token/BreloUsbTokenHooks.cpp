@@ -6,6 +6,7 @@
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
 #include "token/TokenLock.h"
+#include "token/WriteProgress.h"
 #include "token/nkiTokenAuthor.h"
 #include "token/nkiTokenPKCS.h"
 
@@ -39,6 +40,7 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
     const std::int32_t code = nki != nullptr ? nki->Code : 5;
     try {
         T.WriteHolder(Previous);
+        NoteKeysOnToken(TKeysOnToken::Old);
     } catch (...) {
         throw ExceptionNkiPinNotChanged(
             code, Format("Ключи записаны на USB-токен, но PIN-код токена не изменён (%s). "
@@ -65,13 +67,16 @@ void ConfirmNewPin(TBreloUsbToken& T) {
 void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHolder& Previous,
                              const TBreloUsbTokenFileDataHolder& Holder,
                              const SecureString& Password) {
+    NoteKeysOnToken(TKeysOnToken::Writing);
     T.WriteHolder(Holder);
+    NoteKeysOnToken(TKeysOnToken::NewLoginPin);
     try {
         SecureString result;
         T.ChangePin(Password, SecureString(), result, true);
     } catch (const Exception& failure) {
         PinChangeFailed(T, Previous, failure);
     }
+    NoteKeysOnToken(TKeysOnToken::New);
     ConfirmNewPin(T);
 }
 
@@ -88,7 +93,7 @@ public:
         T.FOnGetPin = [this](const std::string&, int TriesLeft, SecureString& Pin, bool UserPin,
                              bool) {
             Pin = UserPin && !FOffered ? FSecond : SecureString();
-            FFirstTriesLeft = FOffered ? FFirstTriesLeft : TriesLeft;
+            FTriesLeft = TriesLeft;
             FOffered = true;
         };
         T.FRaiseOnBadPin = false;
@@ -103,7 +108,8 @@ public:
     TSecondPin& operator=(const TSecondPin&) = delete;
 
     bool Offered() const { return FOffered; }
-    std::int32_t FirstTriesLeft() const { return FFirstTriesLeft; }
+    /// What the token said after the last refusal.
+    std::int32_t TriesLeft() const { return FTriesLeft; }
 
 private:
     TBreloUsbToken& FToken;
@@ -111,7 +117,7 @@ private:
     TnkiGetPinEvent FEvent;
     bool FRaise, FEntry;
     bool FOffered = false;
-    std::int32_t FFirstTriesLeft = -1;
+    std::int32_t FTriesLeft = -1;
 };
 
 /// Opens T for a transfer with the PIN derived from Login; when the token refuses it and can
@@ -120,16 +126,16 @@ private:
 /// PIN opened it.
 bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureString& Password) {
     bool offered = false;
-    std::int32_t firstTriesLeft = -1;
+    std::int32_t triesLeft = -1;
     {
         TSecondPin second(T, T.DeriveUserPin(Password));
         T.Open(SecureString(Login), false);  // the guard in Login spares the final try
         offered = second.Offered();
-        firstTriesLeft = second.FirstTriesLeft();
+        triesLeft = second.TriesLeft();
     }
     if (!T.PinProven()) {
         T.CloseQuietly();  // neither PIN: not this customer's token
-        throw ExceptionNkiBadPin(firstTriesLeft, T.ErrorText(160));
+        throw ExceptionNkiBadPin(triesLeft, T.ErrorText(160));
     }
     return offered;
 }
@@ -189,6 +195,7 @@ bool WriteKeysImpl(const TTokenIdentity& Token, const SecureString& Password,
                    const ByteString& GostKey) {
     TBreloUsbToken& token = FindToken(Token);
     const TTokenLock lock(token.UID());
+    NoteKeysOnToken(TKeysOnToken::Old);
     TBreloUsbTokenFileDataHolder holder;
     const bool pinMoved = OpenForTransfer(token, Login, Password);
     Guarded(token, [&] {
@@ -200,7 +207,9 @@ bool WriteKeysImpl(const TTokenIdentity& Token, const SecureString& Password,
             holder.SetData(i, {});
         }
         if (pinMoved) {
+            NoteKeysOnToken(TKeysOnToken::Writing);
             token.WriteHolder(holder);  // the PIN is already the customer's
+            NoteKeysOnToken(TKeysOnToken::New);
         } else {
             WriteHolderAndChangePin(token, previous, holder, Password);
         }

@@ -1,21 +1,16 @@
 #include "token/nkiToken.h"
 
-#include <map>
-
 #include "core/Format.h"
 #include "core/Text.h"
 
 namespace brelo {
 
-TNkiErrorTranslator NkiErrorTranslator;
 TNkiPinInputProc NkiPinInputProc;
 
 namespace {
-constexpr std::int32_t kAccessDenied = 1;
 constexpr std::int32_t kPinIncorrect = 160;
 constexpr std::int32_t kPinInvalid = 161;
 constexpr std::int32_t kPinLocked = 164;
-constexpr std::int32_t kTokenNotPresent = 0xE0;
 
 /// The PIN up to its first zero character.
 SecureString UpToZero(const SecureString& Pin) {
@@ -23,65 +18,6 @@ SecureString UpToZero(const SecureString& Pin) {
     return zero == SecureString::npos ? Pin : SecureString(Pin.data(), zero);
 }
 }  // namespace
-
-// ---- errors ----
-
-void RaiseTokenGone(const TTokenIdentity& Identity) {
-    throw ExceptionNkiTokenChanged(
-        kTokenNotPresent,
-        Format("Выбранный USB-токен «%s» [%s] больше не найден: возможно, его отключили или "
-               "заменили другим. Выберите USB-токен в списке ещё раз.",
-               {EscapeControls(Trim(Identity.Label)), EscapeControls(Trim(Identity.Serial))}));
-}
-
-void RaiseTokensAlike(const TTokenIdentity& Identity) {
-    throw ExceptionNkiTokenChanged(
-        kTokenNotPresent,
-        Format("Подключено несколько USB-токенов «%s» с одним серийным номером %s, и программа не "
-               "может отличить выбранный от других. Оставьте подключённым только тот USB-токен, "
-               "на который нужно перенести ключи, и повторите попытку.",
-               {EscapeControls(Trim(Identity.Label)), EscapeControls(Trim(Identity.Serial))}));
-}
-
-std::string TnkiToken::ErrorText(std::int32_t Code) {
-    if (static_cast<std::uint32_t>(Code) == kNkiReadBackDiffers) {
-        return "При проверке записанного блока ключей на USB-токене оказались другие данные. "
-               "PIN-код токена не изменён. Повторите перенос ключей; если ошибка повторится, "
-               "возьмите другой USB-токен.";
-    }
-    if (static_cast<std::uint32_t>(Code) == kNkiObjectTooLarge) {
-        return "USB-токен сообщает, что блок ключей на нём больше допустимого. Программа не "
-               "стала его читать и ничего не изменила на токене. Обратитесь в банк.";
-    }
-    std::string text = ReturnCodeName(static_cast<std::uint32_t>(Code));
-    if (NkiErrorTranslator) {
-        std::string translated;
-        NkiErrorTranslator(text, translated);
-        text = Code == kPinIncorrect ? Format(translated, {FTriesLeft}) : translated;
-    }
-    return text;
-}
-
-void TnkiToken::CheckResult(const std::string& /*Label*/) {
-    const std::int32_t code = LastError();
-    if (!Available() || code == 0) {
-        return;
-    }
-    std::string text = ErrorText(code);
-    if (static_cast<std::uint32_t>(code) == kNkiReadBackDiffers) {
-        throw ExceptionNkiNotVerified(code, text);
-    }
-    switch (code) {
-        case kAccessDenied:
-            throw ExceptionNkiAccessDenied(kAccessDenied, text);
-        case kPinIncorrect:
-            throw ExceptionNkiBadPin(FTriesLeft, text);
-        case kPinLocked:
-            throw ExceptionNkiBlocked(kPinLocked, text);
-        default:
-            throw ExceptionNki(code, text);
-    }
-}
 
 // ---- PINs ----
 
@@ -368,102 +304,6 @@ bool TnkiToken::DoVerifyCell(int Index, const ByteString& Stored) {
     SecureWipe(const_cast<char*>(found.data()), found.size());
     FLastError = same ? 0 : static_cast<std::int32_t>(kNkiReadBackDiffers);
     return same;
-}
-
-// ---- TnkiTokenList ----
-
-TnkiTokenList::~TnkiTokenList() {
-    Clear();
-}
-
-void TnkiTokenList::Init(int Kind, int Filter, const TnkiGetPinEvent& OnGetPin) {
-    SetOnGetPin(OnGetPin);
-    Refresh(Kind, Filter);
-}
-
-void TnkiTokenList::Refresh(int Kind, int Filter) {
-    Clear();
-    Enumerate(Kind, Filter);
-    if (FHasNativeTokens) {
-        RemoveDuplicates();
-    }
-}
-
-void TnkiTokenList::AddToken(const TTokenIdentity& Identity, const TnkiTokenClass& Class) {
-    const std::string& name = Identity.Label;
-    for (const TItem& item : FItems) {
-        if (SameText(item.Name, name)) {
-            return;
-        }
-    }
-    std::unique_ptr<TnkiToken> token = Class.Create(name, FOnGetPin, Identity.Serial);
-    TTokenIdentity identity = Identity;
-    identity.Kind = token->Kind();
-    identity.Serial = token->UID();
-    token->SetIdentity(identity);
-    FHasNativeTokens = FHasNativeTokens || token->Kind() < 2;
-    FItems.push_back(TItem{name, std::move(token)});
-}
-
-TnkiAddTokenProc TnkiTokenList::AddProc() {
-    return [this](const TTokenIdentity& Identity, const TnkiTokenClass& Class) {
-        AddToken(Identity, Class);
-    };
-}
-
-TnkiToken& TnkiTokenList::Items(int Index) const {
-    if (Index < 0 || Index >= Count()) {
-        throw EListError(Format("Неверный индекс устройства: %d", {Index}));
-    }
-    return *FItems[static_cast<std::size_t>(Index)].Token;
-}
-
-void TnkiTokenList::Delete(int Index) {
-    Assert(Index >= 0, "negative device index");
-    Items(Index);
-    FItems.erase(FItems.begin() + Index);
-}
-
-void TnkiTokenList::Clear() {
-    while (!FItems.empty()) {
-        FItems.erase(FItems.begin());
-    }
-    FHasNativeTokens = false;
-}
-
-void TnkiTokenList::SetOnGetPin(const TnkiGetPinEvent& OnGetPin) {
-    FOnGetPin = OnGetPin;
-    for (TItem& item : FItems) {
-        item.Token->FOnGetPin = OnGetPin;
-    }
-}
-
-void TnkiTokenList::RemoveDuplicates() {
-    std::map<std::string, std::size_t> first;
-    for (std::size_t i = 0; i < FItems.size(); ++i) {
-        TnkiToken& token = *FItems[i].Token;
-        std::string key;
-        for (char c : token.UID()) {
-            if (c != '-') {
-                key += c;
-            }
-        }
-        // PKCS#11 serial numbers come blank-padded; native identifiers do not.
-        key = UpperCase(Trim(key));
-        auto [at, isNew] = first.emplace(key, i);
-        token.FDeleteMark = 0;
-        if (isNew) {
-            continue;
-        }
-        TnkiToken& recorded = *FItems[at->second].Token;
-        if (token.Kind() < 2) {
-            token.FDeleteMark = TnkiToken::DeleteMark;
-        } else if (recorded.Kind() < 2) {
-            recorded.FDeleteMark = TnkiToken::DeleteMark;
-        }
-    }
-    std::erase_if(
-        FItems, [](const TItem& item) { return item.Token->FDeleteMark == TnkiToken::DeleteMark; });
 }
 
 }  // namespace brelo

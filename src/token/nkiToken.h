@@ -15,54 +15,9 @@
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiGetPinDefault.h"
 #include "token/nkiTokenCodes.h"
+#include "token/nkiTokenErrors.h"
 
 namespace brelo {
-
-/// A failing device call; Code is the PKCS#11 return value.
-class ExceptionNki : public Exception {
-public:
-    ExceptionNki(std::int32_t ACode, std::string Message)
-        : Exception(std::move(Message)), Code(ACode) {}
-    std::int32_t Code;
-};
-
-/// CKR_PIN_INCORRECT (160), with the attempts the device reported left (-1 unknown).
-class ExceptionNkiBadPin : public ExceptionNki {
-public:
-    ExceptionNkiBadPin(std::int32_t ATriesLeft, std::string Message)
-        : ExceptionNki(160, std::move(Message)), TriesLeft(ATriesLeft) {}
-    std::int32_t TriesLeft;
-};
-
-/// The block read back after a write is not the one written; nothing irreversible followed.
-BRELO_EXCEPTION_CLASS(ExceptionNkiNotVerified, ExceptionNki);
-
-/// The program's own verdicts in a device call's place, in the PKCS#11 vendor range (the
-/// PKCS#11 layer answers with the same values); ErrorText gives each its sentence.
-inline constexpr std::uint32_t kNkiReadBackDiffers = 0x8B1E0001u;
-inline constexpr std::uint32_t kNkiObjectTooLarge = 0x8B1E0002u;
-
-/// The token chosen in a listing is not the one found now (pulled out, replaced, or no longer
-/// told apart from another token): nothing was done on it. Code is CKR_TOKEN_NOT_PRESENT; the
-/// message is the customer's sentence.
-BRELO_EXCEPTION_CLASS(ExceptionNkiTokenChanged, ExceptionNki);
-/// Raises ExceptionNkiTokenChanged: the token Identity names is no longer found.
-[[noreturn]] void RaiseTokenGone(const TTokenIdentity& Identity);
-/// Raises ExceptionNkiTokenChanged: several tokens now have Identity's serial number and label.
-[[noreturn]] void RaiseTokensAlike(const TTokenIdentity& Identity);
-/// CKR_PIN_LOCKED (164).
-BRELO_EXCEPTION_CLASS(ExceptionNkiBlocked, ExceptionNki);
-/// A PIN check the program did not make because the token has one try or none left: the
-/// message tells the customer what to do.
-BRELO_EXCEPTION_CLASS(ExceptionNkiLastTry, ExceptionNkiBlocked);
-/// Code 1 (CKR_CANCEL numbering).
-BRELO_EXCEPTION_CLASS(ExceptionNkiAccessDenied, ExceptionNki);
-/// A look-up in a device list that found nothing, or an index outside it.
-BRELO_EXCEPTION_CLASS(EListError, Exception);
-/// Data that does not fit the device's memory cell.
-BRELO_EXCEPTION_CLASS(EOutOfResources, Exception);
-/// The run time's stream error for a malformed stored block.
-BRELO_EXCEPTION_CLASS(EBlockSizeError, EStreamError);
 
 /// One memory cell of a device. FileId is the cell's number on the device; Size -1 = unknown.
 struct TnkiFileStruct {
@@ -72,9 +27,6 @@ struct TnkiFileStruct {
 };
 using TnkiFileStructArray = std::vector<TnkiFileStruct>;
 
-/// Optional translation of a return-code name into a user text (unset in this program).
-using TNkiErrorTranslator = std::function<void(const std::string& Name, std::string& Text)>;
-extern TNkiErrorTranslator NkiErrorTranslator;
 /// Optional PIN prompt used by one re-initialisation path; false = cancelled (unset here).
 using TNkiPinInputProc = std::function<bool(const std::string& DeviceName, SecureString& Pin)>;
 extern TNkiPinInputProc NkiPinInputProc;
@@ -261,42 +213,6 @@ protected:
     std::int32_t FLastError = 0;
     /// The open device took FPin (a login or a PIN change): its try count is full.
     bool FPinProven = false;
-};
-
-/// The tokens found at one moment, kept under their names (case-insensitive look-up); the
-/// list owns them.
-class TnkiTokenList {
-public:
-    TnkiTokenList(const TnkiTokenList&) = delete;
-    TnkiTokenList& operator=(const TnkiTokenList&) = delete;
-    virtual ~TnkiTokenList();
-
-    void Refresh(int Kind, int Filter);
-    /// Adds a token of Class under its label unless the list already has that name.
-    void AddToken(const TTokenIdentity& Identity, const TnkiTokenClass& Class);
-    TnkiToken& Items(int Index) const;
-    int Count() const { return static_cast<int>(FItems.size()); }
-    void Delete(int Index);
-    void Clear();
-    void SetOnGetPin(const TnkiGetPinEvent& OnGetPin);
-    /// Drops a native token that reports the same identifier as a PKCS#11 one.
-    void RemoveDuplicates();
-    /// An AddProc bound to this list, for EnumerateDevices.
-    TnkiAddTokenProc AddProc();
-
-protected:
-    /// Lists start empty; derived constructors call Init so that Enumerate dispatches.
-    TnkiTokenList() = default;
-    void Init(int Kind, int Filter, const TnkiGetPinEvent& OnGetPin);
-    virtual void Enumerate(int Kind, int Filter) {}
-
-    struct TItem {
-        std::string Name;
-        std::unique_ptr<TnkiToken> Token;
-    };
-    std::vector<TItem> FItems;
-    TnkiGetPinEvent FOnGetPin;
-    bool FHasNativeTokens = false;
 };
 
 }  // namespace brelo

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ByteString.h"
+#include "transfer/KeyFolder.h"
 #include "transfer/KeyTransferPorts.h"
 
 namespace brelo {
@@ -17,15 +18,14 @@ namespace brelo {
 enum class TWizardPage { Cert, UsbToken };
 
 /// The step that is running; the window shows its text and takes no input meanwhile.
-enum class TWizardStep { None, ProveKeys, ListTokens, WriteKeys };
+/// ReadToken reads what the token holds before the write; AskReplace is the question between
+/// the two (no status text: the question speaks for itself).
+enum class TWizardStep { None, ProveKeys, ListTokens, ReadToken, AskReplace, WriteKeys };
 
 /// Runs a step's blocking calls (Work) where they do not hold up the caller, possibly on
 /// another thread, then Then on the caller's thread. Works run one at a time, in order.
 /// Work touches only what it captured and the crypto and token layers.
 using TStepRunner = std::function<void(std::function<void()> Work, std::function<void()> Then)>;
-
-/// The page-one field a failure asks the customer to correct.
-enum class TInputField { None, Login, Password, Folder };
 
 /// Asked before a write replaces keys of another certificate on the token.
 struct TReplaceQuestion {
@@ -42,6 +42,8 @@ struct TReplaceQuestion {
 struct TKeyTransferEvents {
     std::function<void(const std::string& Text)> ShowError;    ///< red text, success text hidden
     std::function<void(const std::string& Text)> ShowSuccess;  ///< green text, red text hidden
+    /// A plain message (the customer's own choice, not a failure); unset: ShowError.
+    std::function<void(const std::string& Text)> ShowNotice;
     std::function<void()> HideError;
     std::function<void(bool Enabled)> EnableNext;
     std::function<void(TWizardPage Page)> SwitchPage;
@@ -81,18 +83,16 @@ public:
     const std::vector<TDeviceEntry>& DeviceEntries() const { return FDeviceEntries; }
     int SelectedDevice() const { return FSelected; }
     TWizardStep Step() const { return FStep; }
-    /// The status line of a step: "Проверка ключей…", "Поиск USB-токенов…", "Запись ключей на
-    /// USB-токен…"; empty for None.
+    /// The status line of a step: "Проверка ключей…", "Поиск USB-токенов…", "Чтение
+    /// USB-токена…", "Запись ключей на USB-токен… Не вынимайте…"; empty for None and AskReplace.
     static std::string StepText(TWizardStep Step);
     /// What page one found wrong with the customer's certificate, for page two; empty when
     /// nothing was found. The transfer stays allowed.
     const std::string& CertWarning() const { return FCertWarning; }
     /// The field the red text of page one asks to correct; None when it names no field.
     TInputField ErrorField() const { return FErrorField; }
-    /// Under an empty device list: what to do when no token is listed.
-    static constexpr const char* NoTokenText =
-        "Вставьте USB-токен в разъём компьютера — он появится в этом списке. Если токен "
-        "вставлен, но его нет в списке, позвоните в службу поддержки банка";
+    /// Under an empty device list: what to do when no token is listed, and whom to call.
+    static std::string NoTokenText();
     /// The text shown once the keys are on the token, naming the token.
     static std::string SuccessText(const std::string& Login, const TDeviceEntry& Token);
 
@@ -130,20 +130,22 @@ public:
     /// The device line of a token: its name padded or cut to 32 characters, then "[UID]";
     /// both with control characters and bytes that are not UTF-8 escaped (EscapeControls).
     static std::string DeviceLine(const TDeviceEntry& Entry);
-    /// True when Name exists in the key folder (letter case ignored); when it does not and
-    /// RaiseIfMissing is set, fails with "Отсутствует сертификат — " + Name, or for a key file
-    /// (.key, .key2) "Отсутствует секретный ключ — " + Name.
-    bool KeyFileExists(const std::string& Name, bool RaiseIfMissing) const;
-    /// The whole file Name of the key folder; any failure becomes "Не найден файл - " + Name.
-    ByteString ReadKeySetFile(const std::string& Name) const;
     /// Shows Text in red, a token return-code name replaced by its sentence for the customer.
     void ShowError(const std::string& Text);
     void ShowSuccess(const std::string& Text);
+    /// A plain message: ShowNotice, else ShowError.
+    void ShowNotice(const std::string& Text);
+    /// Added to the sentence for a token that took neither PIN: what pressing again does where
+    /// the program stays open (the window: PinsNotTriedAgainText).
+    void SetPinsRefusedHint(std::string Hint) { FPinsRefusedHint = std::move(Hint); }
 
 private:
     struct TProof;
     struct TListing;
     struct TWrite;
+    struct TRefusal;
+    bool RefusedBefore();
+    void ForgetRefusalUnlessListed(const std::vector<TDeviceEntry>& Entries);
     void WriteKeys(const std::shared_ptr<TWrite>& Write);
     void WriteDone(const TWrite& Write);
     int ChosenIn(const std::vector<TDeviceEntry>& Entries) const;
@@ -177,6 +179,10 @@ private:
     std::string FCertWarning;
     /// SHA-256 of each file of the key set as page one proved it.
     std::vector<std::string> FProvenDigests;
+    /// The token that took neither PIN, with the keys it refused; no PIN is tried on it again
+    /// with the same keys until it leaves the list.
+    std::shared_ptr<TRefusal> FRefused;
+    std::string FPinsRefusedHint;
 
     TWizardPage FPage = TWizardPage::Cert;
     bool FNextEnabled = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ByteString.h"
+#include "core/Exceptions.h"
 #include "token/BreloUsbTokenUtils.h"
 
 namespace brelo {
@@ -69,6 +70,17 @@ struct TCertSummary {
     bool operator==(const TCertSummary&) const = default;
 };
 
+/// The token took neither PIN the transfer derives (the login's, then the password's): it
+/// holds keys of another password or was prepared for another login. TriesLeft is what the
+/// token says is left of its PIN counter; -1 where it does not tell a number (a PKCS#11 token
+/// tells only its last try).
+class EPinsRefused : public Exception {
+public:
+    EPinsRefused(std::string Text, int ATriesLeft)
+        : Exception(std::move(Text)), TriesLeft(ATriesLeft) {}
+    int TriesLeft;
+};
+
 /// The wizard's own token list (not the one the hooks use).
 class TDeviceSource {
 public:
@@ -80,7 +92,7 @@ public:
     virtual void RefreshWriteTokens() {}
     /// The customer certificate the listed Token holds (entry 2), read under the PIN the
     /// write would use; empty when the token holds none. Fails as the write would (token gone,
-    /// PIN refused, token busy).
+    /// token busy); EPinsRefused when neither PIN opens it.
     virtual ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
                                        const SecureString& Password) {
         (void)Token, (void)Login, (void)Password;

@@ -1,6 +1,7 @@
 #include "transfer/TokenListDevices.h"
 
 #include "token/BreloUsbToken.h"
+#include "token/nkiTokenErrors.h"
 
 namespace brelo {
 
@@ -25,7 +26,13 @@ void TTokenListDevices::RefreshWriteTokens() {
 
 ByteString TTokenListDevices::UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
                                               const SecureString& Password) {
-    return brelo::UserCertOnToken(Token, Login, Password);
+    try {
+        return brelo::UserCertOnToken(Token, Login, Password);
+    } catch (const ExceptionNkiBadPin& e) {
+        // A PKCS#11 token's "2" means "not the last one": only the native kind counts.
+        const bool counted = Token.Kind == 1 || e.TriesLeft <= 1;
+        throw EPinsRefused(e.Message(), counted ? e.TriesLeft : -1);
+    }
 }
 
 }  // namespace brelo

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "core/ProcessHardening.h"
+#include "transfer/ErrorLog.h"
 #include "transfer/KeyTransferServices.h"
 #include "wizard/AppSetup.h"
 #include "wizard/fmMain.h"
@@ -10,6 +11,8 @@
 int main(int argc, char** argv) {
     // Before anything reads a password or a key: no core file may carry them.
     brelo::MakeProcessUndumpable();
+    // Started from the menu, standard error goes nowhere: failures go to the journal too.
+    brelo::EnableErrorLog("BreloKeyTransfer");
     brelo::StartUpKeyTransfer();
     {
         QApplication app(argc, argv);

@@ -4,13 +4,13 @@
 // calls run on one worker thread, so the window repaints and shows what it is doing; input
 // that arrives while a step runs is dropped.
 
-#include <QColor>
 #include <QDialog>
 #include <QString>
 #include <memory>
 #include <optional>
 
 #include "transfer/KeyTransferController.h"
+#include "wizard/Contrast.h"
 
 class QAction;
 class QLabel;
@@ -26,12 +26,6 @@ class QWidget;
 namespace brelo {
 
 class TStepWorker;
-
-/// WCAG's contrast ratio of two colours, from 1 to 21.
-double ContrastRatio(const QColor& A, const QColor& B);
-/// Wanted, or the nearest shade of it towards white or black (away from Background) that keeps
-/// a contrast of at least 4.5:1 on Background.
-QColor ReadableOn(const QColor& Wanted, const QColor& Background);
 
 class TMain : public QDialog {
     Q_OBJECT
@@ -74,7 +68,7 @@ protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
-    enum class TShownText { None, Error, Message };
+    enum class TShownText { None, Error, Message, Notice };
 
     void CreateControls();
     QWidget* CreateCertPage();
@@ -89,16 +83,15 @@ private:
     void edPathPropertiesButtonClick();
     void ShowDevices(const std::vector<std::string>& Lines, int Selected);
     void ShowText(QLabel* Label, const std::string& Text, TShownText Kind);
-    bool AskReplace(const TReplaceQuestion& Question);
     void ApplyColours();
     void FitHeight();
     void RelateError();
     QWidget* ErrorTarget() const;
     void ShowDone();
+    void ShowAbout();
     void StepChanged(TWizardStep Step);
     void ApplyState();
     void FocusPage();
-    bool DropsInput(QObject* Watched, QEvent* Event) const;
 
     std::unique_ptr<TKeyTransferController> FController;
     // Declared after the controller: it goes first and waits for the work that uses it.
@@ -125,12 +118,15 @@ private:
     QString FErrorForDescription;
     QLabel* lbError = nullptr;
     QLabel* lbMessage = nullptr;
+    /// A plain message: the customer's own choice, neither a failure nor the success.
+    QLabel* lbNotice = nullptr;
     QWidget* pnStatus = nullptr;
     QProgressBar* pbBusy = nullptr;
     QLabel* lbStatus = nullptr;
     QPushButton* btPrev = nullptr;
     QPushButton* buNext = nullptr;
     QPushButton* btExit = nullptr;
+    QPushButton* btAbout = nullptr;
     QAction* actNext = nullptr;
     QTimer* FPollTimer = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTest>
 
 #include "wizard/fmMain.h"
@@ -26,6 +27,8 @@ inline QApplication& App() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     static QApplication* app = new QApplication(argc, argv);
+    // The user's own settings (the remembered key folder) are never read or written.
+    QStandardPaths::setTestModeEnabled(true);
     return *app;
 }
 
@@ -98,6 +101,10 @@ public:
     }
     QString Message() const {
         auto* label = Get<QLabel>("lbMessage");
+        return label->isVisible() ? label->text() : QString();
+    }
+    QString Notice() const {
+        auto* label = Get<QLabel>("lbNotice");
         return label->isVisible() ? label->text() : QString();
     }
     bool NextEnabled() const { return Get<QPushButton>("buNext")->isEnabled(); }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,7 +74,11 @@ struct TStubTokens : TDeviceSource {
     }
     ByteString UserCertOnToken(const TTokenIdentity&, const std::string&,
                                const SecureString&) override {
+        CertGate.Pass();
         std::lock_guard<std::mutex> guard(Lock);
+        ++CertReads;
+        if (PinsRefused)
+            throw EPinsRefused("CKR_PIN_INCORRECT", *PinsRefused);
         return CertOnToken;
     }
     void Set(std::vector<TDeviceEntry> entries) {
@@ -81,7 +86,10 @@ struct TStubTokens : TDeviceSource {
         Entries = std::move(entries);
     }
     TGate Gate;
+    TGate CertGate;  ///< holds the read of the token before the write
     std::mutex Lock;
+    std::optional<int> PinsRefused;  ///< set: the token takes neither PIN, with these tries left
+    int CertReads = 0;               ///< reads of the token, each a PIN check on a real one
     std::vector<TDeviceEntry> Entries;
     ByteString CertOnToken;  ///< the customer certificate the tokens hold
 };

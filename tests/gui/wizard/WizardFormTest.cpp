@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QFile>
 #include <QFontInfo>
 #include <QProgressBar>
 #include <QScrollBar>
@@ -18,7 +19,10 @@
 #include "StubLayers.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "transfer/KeyTransferTexts.h"
+#include "wizard/AboutDialog.h"
 #include "wizard/AppSetup.h"
+#include "wizard/WizardSettings.h"
 
 namespace brelo::test {
 namespace {
@@ -41,6 +45,7 @@ protected:
                                   "|" + login);
                 return true;
             });
+        RememberKeyFolder(QString());
         Ui.Show();
     }
     ~WizardFormTest() override {
@@ -86,7 +91,10 @@ TEST_F(WizardFormTest, StartsOnPageOneWithItsControls) {
     EXPECT_FALSE(Ui.NextEnabled());
     EXPECT_EQ(Ui.Error(), "");
     EXPECT_EQ(Ui.Message(), "");
-    EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->text(), QDir::currentPath());
+    // The test's working folder holds no keys, and no folder is remembered.
+    EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->text(), "");
+    EXPECT_EQ(Ui.Get<QLineEdit>("edPath")->placeholderText(),
+              "Папка с файлами CA.CER, TRANSPORT.CER, ЛОГИН.CER и ЛОГИН.KEY");
     EXPECT_EQ(Ui.Get<QLineEdit>("edUserPrivKeyPassw")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(Ui.Get<QLineEdit>("edUserName")->toolTip(), "Имя пользователя системы");
     EXPECT_GE(Ui.Get<QWidget>("pnBottom")->height(), 82);
@@ -323,7 +331,10 @@ TEST_F(WizardFormTest, StatusLineNamesTheRunningStepAndInputWaitsForNothing) {
     } cases[] = {
         {"Проверка ключей…", Keys.Gate, false, true},
         {"Поиск USB-токенов…", Devices.Gate, false, true},
-        {"Запись ключей на USB-токен…", WriteGate, true, false},
+        {"Чтение USB-токена…", Devices.CertGate, true, true},
+        {"Запись ключей на USB-токен… Не вынимайте USB-токен из разъёма, пока запись не "
+         "закончится",
+         WriteGate, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -364,7 +375,7 @@ TEST_F(WizardFormTest, StatusLineNamesTheRunningStepAndInputWaitsForNothing) {
         ui.WaitIdle();
         QApplication::processEvents();
         EXPECT_FALSE(form.isVisible());  // a close asked for during the write comes after it
-        EXPECT_EQ(Written.size(), c.OnPageTwo ? 1u : 0u);
+        EXPECT_EQ(Written.size(), c.OnPageTwo && !c.CancelWorks ? 1u : 0u);
     }
 }
 
@@ -521,7 +532,13 @@ TEST_F(WizardFormTest, KeysOfAnotherCertificateOnTheTokenAreReplacedOnlyAfterThe
     TMain::setNextReplaceAnswer(false);
     Ui.Click("buNext");
     EXPECT_TRUE(Written.empty());
-    EXPECT_EQ(Ui.Error(), "Ключи на USB-токене оставлены как были");
+    // The customer's own choice: a plain message in the window's own colour, not an alert.
+    EXPECT_EQ(Ui.Error(), "");
+    EXPECT_EQ(Ui.Notice(), "Ключи на USB-токене оставлены как были");
+    auto* notice = Ui.Get<QLabel>("lbNotice");
+    EXPECT_EQ(notice->palette().color(QPalette::WindowText),
+              Form.palette().color(QPalette::WindowText));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->role(), QAccessible::StaticText);
     EXPECT_TRUE(TMain::lastReplaceQuestion().startsWith(
         "На USB-токене «TOKEN A» уже записаны ключи с другим сертификатом."));
     EXPECT_FALSE(TMain::lastReplaceWasWarning());
@@ -598,6 +615,143 @@ TEST_F(WizardFormTest, ApplicationSpeaksRussianAndCarriesTheDesktopEntrysNameAnd
     EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Перейти к:");
     EXPECT_EQ(QGuiApplication::desktopFileName(), "ru.brelo.BreloKeyTransfer");
     EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+// Opened from the menu the working folder is the home folder: the field starts with the
+// folder whose keys were last proven; started from a key folder, that folder wins.
+TEST_F(WizardFormTest, KeyFolderFieldStartsWhereTheKeysAre) {
+    const QString home = QDir::currentPath();
+    const QString keys = QString::fromStdString(Folder.string());
+    const fs::path elsewhere = Folder.parent_path() / (Folder.filename().string() + "-home");
+    fs::create_directories(elsewhere);
+    const auto started = [&](const QString& From) {
+        QDir::setCurrent(From);
+        TMain form(Keys, Devices);
+        TFormDriver ui(form);
+        ui.Show();
+        QDir::setCurrent(home);
+        return ui.Get<QLineEdit>("edPath")->text();
+    };
+    EXPECT_EQ(started(QString::fromStdString(elsewhere.string())), "");
+    FillPageOne();
+    Ui.Click("buNext");
+    ASSERT_EQ(Ui.Page(), "tsUsbToken");
+    EXPECT_EQ(RememberedKeyFolder(), keys);
+    EXPECT_EQ(started(QString::fromStdString(elsewhere.string())), keys);
+
+    // A folder of its own keys is proposed before the remembered one.
+    const fs::path other = elsewhere / "disk";
+    fs::create_directories(other);
+    for (const char* name : {"CA.cer", "TRANSPORT.CER", "USER02.CER", "USER02.KEY"})
+        std::ofstream(other / name) << name;
+    EXPECT_EQ(started(QString::fromStdString(other.string())),
+              QString::fromStdString(other.string()));
+    fs::remove_all(elsewhere);
+}
+
+// "О программе" (F1 and a button): the version, the bank's support contact from its file, the
+// journal, and the doctor's report saved to a file the dialog names.
+TEST_F(WizardFormTest, AboutShowsVersionSupportAndSavesTheReport) {
+    const fs::path support = Folder / "support.conf";
+    std::ofstream(support) << "phone = +7 495 000-00-00\nemail = help@bank.example\n";
+    qputenv("BRELO_SUPPORT_FILE", QByteArray::fromStdString(support.string()));
+    const fs::path doctor = Folder / "doctor";
+    std::ofstream(doctor)
+        << "#!/bin/sh\n[ \"$1\" = doctor ] && echo 'Мастер покажет устройства: 0'\n";
+    fs::permissions(doctor, fs::perms::owner_all);
+    TAboutDialog::setDoctorProgram(QString::fromStdString(doctor.string()));
+    TAboutDialog::setReportFolder(QString::fromStdString(Folder.string()));
+
+    QTest::keyClick(&Form, Qt::Key_F1);
+    auto* about = Form.findChild<TAboutDialog*>("About");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), "О программе");
+    QTRY_VERIFY(about->isVisible());
+    for (const char* name : {"lbVersion", "lbSupport", "lbReport"})
+        EXPECT_TRUE(about->findChild<QLabel*>(name)->isVisible()) << name;
+    EXPECT_EQ(about->findChild<QLabel*>("lbVersion")->text(), "Версия 1.0.0");
+    EXPECT_EQ(about->findChild<QLabel*>("lbSupport")->text(),
+              "Служба поддержки банка:\nтелефон +7 495 000-00-00\nэлектронная почта "
+              "help@bank.example");
+    QSignalSpy finished(about, &TAboutDialog::reportFinished);
+    QTest::mouseClick(about->findChild<QPushButton*>("btReport"), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    const QString path = finished[0][0].toString();
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_TRUE(path.startsWith(QString::fromStdString(Folder.string()) + "/brelo-report-"));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), "Мастер покажет устройства: 0\n");
+    EXPECT_EQ(about->findChild<QLabel*>("lbReport")->text(),
+              "Отчёт сохранён в файл " + path + ". Отправьте его в службу поддержки банка.");
+
+    // Without the report's program: said so, nothing saved.
+    TAboutDialog::setDoctorProgram(QString::fromStdString((Folder / "none").string()));
+    QTest::mouseClick(about->findChild<QPushButton*>("btReport"), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(finished[1][0].toString(), "");
+    EXPECT_TRUE(
+        about->findChild<QLabel*>("lbReport")->text().startsWith("Отчёт составить не удалось"));
+    about->close();
+    QApplication::processEvents();
+
+    // No file from the bank: whom to call, without a number; the button opens it too.
+    qunsetenv("BRELO_SUPPORT_FILE");
+    TAboutDialog::setDoctorProgram(QString());
+    TAboutDialog::setReportFolder(QString());
+    QTRY_VERIFY(Form.findChild<TAboutDialog*>("About") == nullptr);
+    Ui.Click("btAbout");
+    about = Form.findChild<TAboutDialog*>("About");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->findChild<QLabel*>("lbSupport")->text(),
+              "С вопросами о переносе ключей позвоните в службу поддержки банка.");
+    about->close();
+}
+
+// The focus goes from page to page without passing "Отмена": a screen reader would read it out
+// at every step.
+TEST_F(WizardFormTest, FocusNeverPassesCancelOnTheWay) {
+    QStringList focused;
+    const auto connection =
+        QObject::connect(&Application, &QApplication::focusChanged, [&](QWidget*, QWidget* Now) {
+            focused << (Now != nullptr ? Now->objectName() : QString());
+        });
+    Keys.RefusePassword = true;
+    FillPageOne();
+    Ui.Get<QLineEdit>("edUserPrivKeyPassw")->setFocus();
+    Ui.Key(Qt::Key_Return);  // refused: back to the password
+    Keys.RefusePassword = false;
+    Ui.Key(Qt::Key_Return);  // page two
+    ASSERT_EQ(Ui.Page(), "tsUsbToken");
+    Ui.Choose(0);
+    Ui.Click("buNext");  // from the button itself, which goes off while the token is written
+    Ui.Click("buNext");
+    QObject::disconnect(connection);
+    EXPECT_FALSE(Form.isVisible());
+    EXPECT_FALSE(focused.contains("btExit")) << focused.join(", ").toStdString();
+    EXPECT_TRUE(focused.contains("lbxDevices")) << focused.join(", ").toStdString();
+}
+
+// A token that took neither PIN: the sentence says so, and why pressing again tries nothing;
+// pressing again reads nothing from the token.
+TEST_F(WizardFormTest, TokenThatTookNeitherPinIsNotTriedAgain) {
+    Devices.PinsRefused = 3;
+    ReachPageTwo();
+    Ui.Click("buNext");
+    const QString shown = Ui.Error();
+    EXPECT_TRUE(
+        shown.startsWith("USB-токен «TOKEN A» не принял ни PIN-код из логина USER01, ни "
+                         "PIN-код из пароля"))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains("На токене осталось 3 попытки ввода PIN-кода."))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8(PinsNotTriedAgainText))) << shown.toStdString();
+    EXPECT_EQ(Devices.CertReads, 1);
+    Ui.Click("buNext");
+    Ui.Key(Qt::Key_Return);
+    EXPECT_EQ(Devices.CertReads, 1);
+    EXPECT_EQ(Ui.Error(), shown);
+    EXPECT_TRUE(Written.empty());
 }
 
 }  // namespace

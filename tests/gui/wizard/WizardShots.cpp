@@ -19,6 +19,7 @@
 #include "StubLayers.h"
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "token/WriteProgress.h"
 #include "wizard/AppSetup.h"
 
 namespace {
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path keys = std::filesystem::temp_directory_path() / "brelo-shots-keys";
     std::filesystem::create_directories(keys);
+    // The bank's support contact as a bank would install it.
+    std::ofstream(keys / "support.conf") << "phone = +7 495 000-00-00\nemail = help@bank.example\n";
+    qputenv("BRELO_SUPPORT_FILE", QByteArray::fromStdString((keys / "support.conf").string()));
     for (const char* name : {"CA.CER", "TRANSPORT.CER", "IVANOV.CER", "IVANOV.KEY"})
         std::ofstream(keys / name) << name;
     test::TGate writing;
@@ -150,6 +154,44 @@ int main(int argc, char** argv) {
         });
         ui.Click("buNext");
         ok &= Save(form, out + "/replace-kept.png");
+    }
+    {
+        // A token that takes neither PIN.
+        tokens.CertOnToken.clear();
+        tokens.PinsRefused = 4;
+        TMain form(shownKeys, tokens);
+        brelo::test::TFormDriver ui(form);
+        form.show();
+        ui.Type("edUserName", "ivanov");
+        ui.Type("edUserPrivKeyPassw", "secret");
+        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        ui.Click("buNext");
+        ui.Choose(0);
+        ui.Click("buNext");
+        ok &= Save(form, out + "/pins-refused.png");
+        tokens.PinsRefused.reset();
+    }
+    {
+        // Pulled out in the middle of the write.
+        TBreloUsbTokenInt::SetWriteKeysProc([](auto&&...) -> bool {
+            NoteKeysOnToken(TKeysOnToken::Writing);
+            throw Exception("CKR_DEVICE_REMOVED");
+        });
+        TMain form(shownKeys, tokens);
+        brelo::test::TFormDriver ui(form);
+        form.show();
+        ui.Type("edUserName", "ivanov");
+        ui.Type("edUserPrivKeyPassw", "secret");
+        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        ui.Click("buNext");
+        ui.Choose(0);
+        ui.Click("buNext");
+        ok &= Save(form, out + "/pulled-out.png");
+        TMain about(shownKeys, tokens);
+        about.show();
+        QTest::keyClick(&about, Qt::Key_F1);
+        auto* dialog = about.findChild<QWidget*>("About");
+        ok &= dialog != nullptr && Save(*dialog, out + "/about.png");
     }
     std::filesystem::remove_all(keys);
     return ok ? 0 : 1;

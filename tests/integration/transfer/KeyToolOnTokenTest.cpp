@@ -125,10 +125,11 @@ TEST_F(KeyToolOnTokenTest, FailuresExitNonZeroWithTheWizardsText) {
 
     r = Tool(transfer);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_THAT(
-        r.err,
-        HasSubstr("Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к "
-                  "пользователю USER01"));
+    // The window's sentence, without what pressing "Далее >" again would do.
+    EXPECT_THAT(r.err, HasSubstr("USB-токен «BRELO-01» не принял ни PIN-код из логина USER01, ни "
+                                 "PIN-код из пароля: на нём записаны ключи с другим паролем, или "
+                                 "он подготовлен для другого логина."));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Далее")));
     EXPECT_EQ(r.out, "");
 
     r = Tool({"show", "--device", "NO SUCH TOKEN"});

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <QProgressBar>
 
@@ -16,6 +17,8 @@
 #include "demo/GostKeyPair.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiGetPinDefault.h"
+#include "transfer/KeyTransferTexts.h"
+#include "transfer/SupportContact.h"
 
 namespace brelo::test {
 namespace {
@@ -23,9 +26,12 @@ namespace {
 using ::testing::Each;
 using ::testing::IsEmpty;
 
-const QString PinIncorrect =
-    "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к пользователю "
-    "USER01";
+// Another customer's token: neither PIN opens it. TriesLeft as the token tells it (-1: not).
+QString PinsRefused(int TriesLeft = -1) {
+    return QString::fromStdString(
+        PinsRefusedText("BRELO-01", "USER01", TriesLeft, SupportContact()) + PinsNotTriedAgainText);
+}
+const QString PinIncorrect = PinsRefused();
 
 class WizardOnTokenTest : public KeyTransferOnToken {
 protected:
@@ -162,7 +168,7 @@ TEST_F(WizardOnTokenTest, KeyFailuresStayOnPageOne) {
     WriteFile(KeyFolder() + "/USER01.KEY", key);
     std::filesystem::remove(KeyFolder() + "/USER01.KEY2");
     PageOne();
-    EXPECT_EQ(ui.Error(), "Отсутствует секретный ключ — USER01.key2");
+    EXPECT_EQ(ui.Error(), "Отсутствует секретный ключ — USER01.KEY2");
 
     // The GOST key under another password: the GOST format's own failure.
     std::filesystem::remove(KeyFolder() + "/USER01.CER2");
@@ -209,11 +215,13 @@ TEST_F(WizardOnTokenTest, TokenRemovedDuringTheWriteThenARetrySucceeds) {
         ScopedEnv rv("BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED");
         ui.Click("buNext");
     }
+    // Pulled out inside the block write: the old block or the new one, whole; the PIN as it was.
     EXPECT_EQ(ui.Error(),
-              "USB-токен был отключён во время выполнения операции. Вставьте USB-токен "
-              "снова и нажмите «Далее >» ещё раз.");
+              "USB-токен был отключён во время выполнения операции. На USB-токене остались "
+              "прежние ключи или уже записаны новые, целиком; повторный перенос закончит запись. "
+              "Вставьте USB-токен снова и нажмите «Далее >» ещё раз.");
     EXPECT_EQ(ui.Page(), "tsUsbToken");
-    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));  // the block and the PIN are as they were
+    EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 
     ui.Click("buNext");
     EXPECT_EQ(ui.Message().toStdString(), Written("BRELO-01")) << ui.Error().toStdString();
@@ -248,7 +256,10 @@ TEST_F(WizardOnTokenTest, SlowTokenLeavesTheWindowPaintingWhileItWrites) {
     TPaintCounter painted(*Form);
     ui.ClickOnly("buNext");
     EXPECT_TRUE(Form->isBusy());
-    EXPECT_EQ(ui.Get<QLabel>("lbStatus")->text(), "Запись ключей на USB-токен…");
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Get<QLabel>("lbStatus")->text(),
+                              QString("Запись ключей на USB-токен… Не вынимайте USB-токен из "
+                                      "разъёма, пока запись не закончится"),
+                              30000);
     EXPECT_FALSE(ui.Get<QPushButton>("btExit")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(painted.Count >= 3 || !Form->isBusy(), 30000);
     EXPECT_GE(painted.Count, 3);
@@ -258,21 +269,41 @@ TEST_F(WizardOnTokenTest, SlowTokenLeavesTheWindowPaintingWhileItWrites) {
     Close();  // before the settings go back
 }
 
-// Reading the token's certificate before the write tries no PIN the write would not try: another
-// customer's token with five tries left refuses two attempts with the same sentence (a second
-// PIN check per attempt would have left it on its final try).
-TEST_F(WizardOnTokenTest, ReadingTheTokenBeforeTheWriteCostsNoExtraPinTry) {
-    PrepareToken("BRELO-01", "IVANOV");
-    MakeKeyFolder(false);
-    ScopedEnv tries("BRELO_P11_PIN_TRIES", "5");
-    auto& ui = Open();
-    PageOne();
-    ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
-    ui.Click("buNext");
-    EXPECT_EQ(ui.Error(), PinIncorrect);
-    ui.Click("buNext");
-    EXPECT_EQ(ui.Error().toStdString(), PinIncorrect.toStdString());
-    Close();  // before the settings go back
+// Another customer's token: the login's and the password's PIN are tried once each, and pressing
+// "Далее >" again tries none (a try more per press would lock the token in three presses). The
+// sentence says the tries left where the token's flags tell them.
+class NeitherPin : public WizardOnTokenTest {
+protected:
+    // With Tries on the token's counter: the sentence tells Told tries left.
+    void PressThreeTimes(const char* Tries, int Told) {
+        PrepareToken("BRELO-01", "IVANOV");
+        MakeKeyFolder(false);
+        TempDir dir("brelo-pinlog");
+        ScopedEnv tries("BRELO_P11_PIN_TRIES", Tries);
+        ScopedEnv log("BRELO_P11_PIN_LOG", (dir.path() / "log").string());
+        auto& ui = Open();
+        PageOne();
+        ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
+        ui.Click("buNext");
+        EXPECT_EQ(ui.Error().toStdString(), PinsRefused(Told).toStdString());
+        ui.Click("buNext");
+        ui.Click("buNext");
+        EXPECT_EQ(ui.Error().toStdString(), PinsRefused(Told).toStdString());
+        std::istringstream lines(ReadFile(dir.path() / "log"));
+        int logins = 0;
+        for (std::string line; std::getline(lines, line);)
+            logins += line.starts_with("C_Login USER");
+        EXPECT_EQ(logins, 2);
+        Close();  // before the settings go back
+    }
+};
+
+TEST_F(NeitherPin, ManyTriesLeftAreNotCountedByAPkcs11Token) {
+    PressThreeTimes("5", -1);
+}
+
+TEST_F(NeitherPin, TheLastTryIsTold) {
+    PressThreeTimes("3", 1);
 }
 
 // The first write goes to another customer's token and is refused; a token plugged in after it
@@ -333,7 +364,7 @@ TEST_F(WizardOnTokenTest, KeysOfAnotherCertificateAreReplacedOnlyWhenTheCustomer
     ASSERT_EQ(ui.Page(), "tsUsbToken") << ui.Error().toStdString();
     TMain::setNextReplaceAnswer(false);
     ui.Click("buNext");
-    EXPECT_EQ(ui.Error(), "Ключи на USB-токене оставлены как были");
+    EXPECT_EQ(ui.Notice(), "Ключи на USB-токене оставлены как были");
     EXPECT_TRUE(TMain::lastReplaceQuestion().startsWith(
         "На USB-токене «BRELO-01» уже записаны ключи с другим сертификатом."))
         << TMain::lastReplaceQuestion().toStdString();
@@ -379,8 +410,8 @@ TEST_F(WizardOnTokenTest, TokenPulledOutIsListedAndChosenAgainWhenItComesBack) {
     std::filesystem::rename(token, away);
     ui.Click("buNext");
     EXPECT_EQ(ui.Error(),
-              "USB-токен «Bank key» не найден: он вынут из разъёма. Вставьте USB-токен снова и "
-              "нажмите «Далее >» ещё раз.");
+              "USB-токен «Bank key» не найден: он вынут из разъёма. Ключи на USB-токене не "
+              "изменились. Вставьте USB-токен снова и нажмите «Далее >» ещё раз.");
     QTRY_VERIFY_WITH_TIMEOUT(ui.Devices().isEmpty(), 20000);
     EXPECT_TRUE(ui.Get<QLabel>("labelNoDevices")->isVisible());
     EXPECT_FALSE(ui.NextEnabled());

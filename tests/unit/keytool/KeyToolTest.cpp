@@ -188,7 +188,7 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
     } cases[] = {
         {[](auto& t) { fs::remove(t.Folder / "USER01.KEY"); },
          {"--first"},
-         "Отсутствует секретный ключ — USER01.key"},
+         "Отсутствует секретный ключ — USER01.KEY"},
         {[](auto& t) { t.Keys.Failure = [] { throw EZTCryptoError("WrongPassw", 39); }; },
          {"--first"},
          "Указан неверный пароль к секретному ключу"},

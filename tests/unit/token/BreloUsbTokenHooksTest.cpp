@@ -7,6 +7,7 @@
 #include "FakeToken.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
+#include "token/WriteProgress.h"
 #include "token/ZipCell.h"
 
 namespace brelo {
@@ -163,14 +164,48 @@ TEST_F(Hooks, TransferFinishedByAnEarlierRunIsDoneAgainUnderTheSamePin) {
     EXPECT_EQ(Device().triesLeft, 2);  // one refusal (the login's PIN), then the right one
 
     Device().pin = "another customer";
-    Device().triesLeft = 3;
-    EXPECT_THROW(WriteKeys(), ExceptionNkiBadPin);
-    EXPECT_EQ(Device().triesLeft, 1) << "the login's and the password's PIN, no more";
+    Device().triesLeft = 4;
+    try {
+        WriteKeys();
+        FAIL() << "written";
+    } catch (const ExceptionNkiBadPin& e) {
+        EXPECT_EQ(e.TriesLeft, 2) << "what the token said after the second refusal";
+    }
+    EXPECT_EQ(Device().triesLeft, 2) << "the login's and the password's PIN, no more";
 
     ReleaseBreloUsbTokens();  // a new run, which has seen no refusal yet
     Device().triesLeft = 2;   // a refusal now would leave the final try: no second check
     EXPECT_THROW(WriteKeys(), ExceptionNkiLastTry);
     EXPECT_EQ(Device().triesLeft, 1);
+}
+
+// What the write reports the token holds when it stops, for the sentence after a pull-out.
+TEST_F(Hooks, WriteReportsWhatTheTokenHoldsWhereItStops) {
+    struct Case {
+        const char* Name;
+        std::int32_t FailChangePin, FailWriteFrom;
+        int WriteFailAt;
+        TKeysOnToken Holds;
+    } cases[] = {
+        {"written, PIN changed", 0, 0, 1, TKeysOnToken::New},
+        {"the block write fails", 0, 0x32, 1, TKeysOnToken::Writing},
+        {"PIN change fails, old block put back", 0x30, 0, 1, TKeysOnToken::Old},
+        {"PIN change fails, old block not put back", 0x32, 0x32, 2, TKeysOnToken::NewLoginPin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Device().pin = TnkiToken::DerivePinCode(kLogin);
+        Device().failChangePin = c.FailChangePin;
+        Device().failWriteFrom = c.FailWriteFrom;
+        Device().writeFailAt = c.WriteFailAt;
+        Device().writes = 0;
+        NoteKeysOnToken(TKeysOnToken::Unknown);
+        try {
+            WriteKeys();
+        } catch (const ExceptionNki&) {
+        }
+        EXPECT_EQ(KeysOnToken(), c.Holds);
+    }
 }
 
 TEST_F(Hooks, OversizedInputIsRefusedBeforeAnythingIsWritten) {

@@ -1,4 +1,5 @@
 #include "token/nkiToken.h"
+#include "token/nkiTokenList.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #include <linux/capability.h>
@@ -20,6 +21,8 @@
 
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "token/WriteProgress.h"
+#include "transfer/ErrorLog.h"
 #include "transfer/KeyTransferController.h"
 
 namespace brelo {
@@ -63,8 +66,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string WrongPassword = "Указан неверный пароль к секретному ключу";
-const std::string InternalError =
-    "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
+// The journal is off in this test program, so the sentence promises none.
+const std::string InternalError = "Внутренняя ошибка программы. Сообщите о ней в банк";
 const std::string PinIncorrect =
     "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к пользователю ";
 
@@ -209,6 +212,9 @@ protected:
         events.ShowSuccess = [this](const std::string& t) {
             Success.push_back(t), Red = false, Green = true;
         };
+        events.ShowNotice = [this](const std::string& t) {
+            Notices.push_back(t), Red = false, Green = false;
+        };
         events.HideError = [this] { Red = false; };
         events.EnableNext = [this](bool e) { Next = e; };
         events.SwitchPage = [this](TWizardPage p) { Page = p; };
@@ -286,7 +292,7 @@ protected:
     std::vector<std::pair<std::function<void()>, std::function<void()>>> Pending;
     std::vector<TWizardStep> Steps;
     std::vector<std::string> Order;
-    std::vector<std::string> Errors, Success, Lines;
+    std::vector<std::string> Errors, Success, Notices, Lines;
     bool Red = false, Green = false, Next = false, PrevVisible = false, PrevEnabled = true,
          DoneShown = false;
     int Selected = -2, Closed = 0;
@@ -349,28 +355,35 @@ TEST_F(KeyTransferControllerTest, PageOneNamesWhatIsWrongAndTheFieldToCorrect) {
         {"no certificate",
          {"USER01.KEY"},
          "",
-         "Отсутствует сертификат — USER01.cer",
+         "Отсутствует сертификат — USER01.CER",
          TInputField::Folder},
         {"no key",
          {"USER01.CER"},
          "",
-         "Отсутствует секретный ключ — USER01.key",
+         "Отсутствует секретный ключ — USER01.KEY",
          TInputField::Folder},
         {"no GOST key",
          {"USER01.CER", "USER01.KEY", "USER01.CER2"},
          "",
-         "Отсутствует секретный ключ — USER01.key2",
+         "Отсутствует секретный ключ — USER01.KEY2",
          TInputField::Folder},
         {"no GOST certificate",
          {"USER01.CER", "USER01.KEY", "user01.key2"},
          "",
-         "Отсутствует сертификат — USER01.cer2",
+         "Отсутствует сертификат — USER01.CER2",
+         TInputField::Folder},
+        // The certification centre's certificate is told as the customer's files are, named as
+        // a key disk names it.
+        {"no CA certificate",
+         {"USER01.CER", "USER01.KEY"},
+         "",
+         "Отсутствует сертификат — CA.CER",
          TInputField::Folder},
         // A folder with the name of a key file is not a key file.
         {"folder as key",
          {"USER01.CER", "USER01.KEY/"},
          "",
-         "Отсутствует секретный ключ — USER01.key",
+         "Отсутствует секретный ключ — USER01.KEY",
          TInputField::Folder},
     };
     for (const Case& c : cases) {
@@ -807,20 +820,23 @@ TEST_F(KeyTransferControllerTest, OneStepAtATimeAndNothingActsMeanwhile) {
     EXPECT_TRUE(Next);
 
     Wizard->Next();
-    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Запись ключей на USB-токен…");
-    Wizard->Exit();
+    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()), "Чтение USB-токена…");
     Wizard->Next();
     EXPECT_EQ(Closed, 0);
     ASSERT_EQ(Pending.size(), 1u);
     RunPending();  // the key set and the token's certificate
+    EXPECT_EQ(TKeyTransferController::StepText(Wizard->Step()),
+              "Запись ключей на USB-токен… Не вынимайте USB-токен из разъёма, пока запись не "
+              "закончится");
     Wizard->Exit();
     EXPECT_EQ(Closed, 0);
     ASSERT_EQ(Pending.size(), 1u);
     RunPending();  // the write
     EXPECT_TRUE(Wizard->Done());
     EXPECT_EQ(Hook.size(), 1u);
-    EXPECT_THAT(Steps, ElementsAre(TWizardStep::ProveKeys, TWizardStep::ListTokens,
-                                   TWizardStep::None, TWizardStep::WriteKeys, TWizardStep::None));
+    EXPECT_THAT(Steps,
+                ElementsAre(TWizardStep::ProveKeys, TWizardStep::ListTokens, TWizardStep::None,
+                            TWizardStep::ReadToken, TWizardStep::WriteKeys, TWizardStep::None));
 }
 
 TEST_F(KeyTransferControllerTest, CancelWhileKeysAreProvedEndsWithoutPageTwo) {
@@ -908,6 +924,7 @@ TEST_F(KeyTransferControllerTest, KeysOfAnotherCertificateOnTheTokenAreReplacedO
         Wizard->SetKeyPath(Folder.string());
         Hook.clear();
         Errors.clear();
+        Notices.clear();
         ReachPageTwo();
         Put("USER01.CER", folderCert);
         ProveAgain();
@@ -919,8 +936,11 @@ TEST_F(KeyTransferControllerTest, KeysOfAnotherCertificateOnTheTokenAreReplacedO
         EXPECT_EQ(Hook.size(), c.Written ? 1u : 0u);
         EXPECT_EQ(Wizard->Done(), c.Written);
         if (!c.Written) {
-            ASSERT_FALSE(Errors.empty());
-            EXPECT_EQ(Errors.back(), "Ключи на USB-токене оставлены как были");
+            // The customer's own choice: a plain message, not a failure.
+            EXPECT_THAT(Errors, IsEmpty());
+            ASSERT_FALSE(Notices.empty());
+            EXPECT_EQ(Notices.back(), "Ключи на USB-токене оставлены как были");
+            EXPECT_FALSE(Red);
             EXPECT_EQ(Page, TWizardPage::UsbToken);
             EXPECT_TRUE(Next);  // the customer may press again and answer otherwise
         }
@@ -1020,6 +1040,191 @@ TEST_F(KeyTransferControllerTest, PollChangesNothingWhenItFailsOrAStepBeganMeanw
     EXPECT_TRUE(Wizard->Done());
     Wizard->PollDevices();
     EXPECT_TRUE(Pending.empty());
+}
+
+// Sets a variable for the life of the object, and puts the old value back.
+class TEnvVar {
+public:
+    TEnvVar(const char* Name, const std::string& Value) : FName(Name) {
+        if (const char* old = std::getenv(Name))
+            FOld = old;
+        ::setenv(Name, Value.c_str(), 1);
+    }
+    ~TEnvVar() {
+        if (FOld)
+            ::setenv(FName, FOld->c_str(), 1);
+        else
+            ::unsetenv(FName);
+    }
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
+// A token that takes neither derived PIN: the sentence says why, how many tries are left where
+// the token tells, and whom to call; "Далее >" again on the same token with the same keys tries
+// no PIN, until the token is pulled out or an input changes.
+TEST_F(KeyTransferControllerTest, TokenThatTookNeitherPinIsNotTriedAgainWithTheSameKeys) {
+    const std::string support = (Folder / "support.conf").string();
+    std::ofstream(support)
+        << "# the bank's desk\nphone = +7 495 000-00-00\nemail = help@bank.example\n";
+    const TEnvVar file("BRELO_SUPPORT_FILE", support);
+    const std::string refused =
+        "USB-токен «TOKEN 01» не принял ни PIN-код из логина USER01, ни PIN-код из пароля: на нём "
+        "записаны ключи с другим паролем, или он подготовлен для другого логина.";
+    const std::string call =
+        " Если ключи в папке — ваши последние ключи, позвоните в службу поддержки банка по "
+        "телефону +7 495 000-00-00 или напишите на help@bank.example.";
+    struct Case {
+        int TriesLeft;
+        std::string Tries;
+    } cases[] = {
+        {-1, ""},
+        {4, " На токене осталось 4 попытки ввода PIN-кода."},
+        {5, " На токене осталось 5 попыток ввода PIN-кода."},
+        {21, " На токене осталась 21 попытка ввода PIN-кода."},
+        {1, " На токене осталась последняя попытка ввода PIN-кода: программа её не тратит."},
+        {0, " PIN-код токена заблокирован."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.TriesLeft);
+        Wizard = std::make_unique<TKeyTransferController>(Keys, Devices, Events);
+        Wizard->SetKeyPath(Folder.string());
+        Wizard->SetPinsRefusedHint(" Ещё раз — не поможет.");
+        ReachPageTwo();
+        Order.clear();
+        Devices.CertFailure = [&c] { throw EPinsRefused("CKR_PIN_INCORRECT", c.TriesLeft); };
+        Wizard->Next();
+        const std::string expected = refused + c.Tries + call + " Ещё раз — не поможет.";
+        ASSERT_FALSE(Errors.empty());
+        EXPECT_EQ(Errors.back(), expected);
+        EXPECT_THAT(Order, ElementsAre("Refresh", "ReadCert"));
+
+        Errors.clear();
+        Wizard->Next();  // the same token, the same keys: no PIN tried
+        EXPECT_THAT(Order, ElementsAre("Refresh", "ReadCert"));
+        EXPECT_THAT(Errors, ElementsAre(expected));
+        Wizard->Prev();
+        Wizard->Next();  // proven again, listed again: still the same token and keys
+        Wizard->Next();
+        EXPECT_THAT(Order, ElementsAre("Refresh", "ReadCert"));
+        EXPECT_THAT(Hook, IsEmpty());
+    }
+
+    // Each of these makes the next press try the PINs again.
+    const std::vector<TDeviceEntry> listed = Devices.Tokens;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"token pulled out and plugged in",
+         [&] {
+             Devices.Tokens.clear();
+             Wizard->PollDevices();
+             Devices.Tokens = listed;
+             Wizard->PollDevices();
+         }},
+        {"another password", [&] { Wizard->Prev(), Wizard->SetPassword("other"), Wizard->Next(); }},
+        {"another key file",
+         [&] { Wizard->Prev(), Put("USER01.CER", "new cert"), Wizard->Next(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        Order.clear();
+        change();
+        ASSERT_EQ(Page, TWizardPage::UsbToken);
+        Wizard->SetSelectedDevice(0);
+        Order.clear();
+        Wizard->Next();
+        EXPECT_THAT(Order, ElementsAre("Refresh", "ReadCert"));
+    }
+}
+
+// A token pulled out during the write: the sentence says what the token holds now, as the write
+// reported it.
+TEST_F(KeyTransferControllerTest, TokenPulledOutSaysWhatTheTokenHoldsAsTheWriteReported) {
+    const std::string removed = "USB-токен был отключён во время выполнения операции.";
+    const std::string again = " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
+    struct Case {
+        TKeysOnToken State;
+        std::string Holds;
+    } cases[] = {
+        {TKeysOnToken::Unknown, ""},
+        {TKeysOnToken::Old, " Ключи на USB-токене не изменились."},
+        {TKeysOnToken::Writing,
+         " На USB-токене остались прежние ключи или уже записаны новые, целиком; повторный "
+         "перенос закончит запись."},
+        {TKeysOnToken::NewLoginPin,
+         " Новые ключи уже записаны на USB-токен, но его PIN-код ещё не изменён; повторный "
+         "перенос закончит запись."},
+        {TKeysOnToken::New,
+         " Новые ключи записаны на USB-токен и его PIN-код изменён; повторный перенос проверит, "
+         "что токен их принял."},
+    };
+    ReachPageTwo();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.State));
+        HookFailure = [&c] {
+            NoteKeysOnToken(c.State);
+            throw Exception("CKR_DEVICE_REMOVED");
+        };
+        Wizard->Next();
+        ASSERT_FALSE(Errors.empty());
+        EXPECT_EQ(Errors.back(), removed + c.Holds + again);
+    }
+    // Pulled out while the token was read: nothing was written.
+    HookFailure = nullptr;
+    Devices.CertFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); };
+    Wizard->Next();
+    EXPECT_EQ(Errors.back(), removed + " Ключи на USB-токене не изменились." + again);
+}
+
+// While the customer answers the question, no step text says the token is being written.
+TEST_F(KeyTransferControllerTest, NoWriteStatusBehindTheQuestion) {
+    ReachPageTwo();
+    Devices.CertOnToken = "a certificate of other keys";
+    std::vector<std::string> during;
+    Events.AskReplace = [&](const TReplaceQuestion&) {
+        during.push_back(TKeyTransferController::StepText(Wizard->Step()));
+        return false;
+    };
+    Wizard = std::make_unique<TKeyTransferController>(Keys, Devices, Events);
+    Wizard->SetKeyPath(Folder.string());
+    ReachPageTwo();
+    Steps.clear();
+    Wizard->Next();
+    EXPECT_THAT(during, ElementsAre(""));
+    EXPECT_THAT(Steps,
+                ElementsAre(TWizardStep::ReadToken, TWizardStep::AskReplace, TWizardStep::None));
+}
+
+// With the journal on, every text shown in red is in it with its step (a return-code name beside
+// its sentence), and a programming error's sentence names the file; no password reaches it.
+TEST_F(KeyTransferControllerTest, FailuresGoToTheJournalWhichTheInternalErrorNames) {
+    const fs::path state = Folder / "state";
+    const TEnvVar home("XDG_STATE_HOME", state.string());
+    EnableErrorLog("BreloKeyTransfer");
+    const std::string journal = (state / "BreloKeyTransfer/errors.log").string();
+    ReachPageTwo("USER01");
+    HookFailure = [] { throw Exception("CKR_DEVICE_ERROR"); };
+    Wizard->Next();
+    HookFailure = [] { Assert(false, "device line"); };
+    Wizard->Next();
+    EnableErrorLog("");
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(),
+              "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал "
+              "ошибок " +
+                  journal);
+    std::ifstream in(journal);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string written = text.str();
+    EXPECT_NE(written.find("Запись ключей на USB-токен… Не вынимайте USB-токен из разъёма, пока "
+                           "запись не закончится: CKR_DEVICE_ERROR: Сбой в работе USB-токена или "
+                           "разъема"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("внутренняя ошибка: Assertion failure"), std::string::npos) << written;
+    EXPECT_EQ(written.find("secret"), std::string::npos);
 }
 
 }  // namespace
