@@ -46,7 +46,8 @@ inline bool SameBytes(const SecureBytes& Expected, const unsigned char* Found, C
     return Length == Expected.size() && std::equal(Expected.begin(), Expected.end(), Found);
 }
 
-inline std::optional<CK_ULONG> KnownSize(const TnkiPKCS::TDataObjects& Objects, CK_OBJECT_HANDLE Object) {
+inline std::optional<CK_ULONG> KnownSize(const TnkiPKCS::TDataObjects& Objects,
+                                         CK_OBJECT_HANDLE Object) {
     const auto found = Objects.Sizes.find(Object);
     return found != Objects.Sizes.end() ? std::optional<CK_ULONG>(found->second) : std::nullopt;
 }

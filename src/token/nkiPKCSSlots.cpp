@@ -32,6 +32,9 @@ bool TnkiPKCS::ManufacturerMatches(const std::string& Text) const {
 
 CK_RV TnkiPKCS::PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty) {
     Slots.clear();
+    if (!FInitialised) {
+        FInitialised = FFunctionList->C_Initialize(nullptr) == CKR_OK;
+    }
     CK_ULONG count = 0;
     CK_RV rv = FFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv == CKR_OK && count == 0 && RetryEmpty) {

@@ -18,6 +18,7 @@
 #include "brelo_test/VendorModule.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
+#include "token/TokenJournal.h"
 #include "token/TokenLock.h"
 #include "token/ZipCell.h"
 #include "token/nkiTokenPKCS.h"
@@ -122,6 +123,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(test::VendorLibraryPathProblem(), "");
         store_ = std::make_unique<test::SoftHsmStore>();
+        state_ = std::make_unique<ScopedEnv>("XDG_STATE_HOME", stateDir_.path().string());
         RegisterBreloUsbTokenHooks();
     }
     void TearDown() override {
@@ -141,7 +143,8 @@ protected:
     }
     void StopInjecting() { Env("BRELO_P11_FAIL_FUNCTION", std::nullopt); }
 
-    /// The labels of the data objects pkcs11-tool finds on the token, logged in with Pin.
+    /// The labels of the data objects pkcs11-tool finds on the token, logged in with Pin; a
+    /// pending label is shown without the digest it carries.
     std::vector<std::string> DataLabels(std::uint8_t kind, const std::string& pin) {
         const test::CommandResult r = test::RunCommand(
             {"pkcs11-tool", "--module", test::kSoftHsmModule, "--token-label", Vendor(kind).label,
@@ -152,7 +155,8 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             const auto quote = line.find('\'');
             if (line.find("label:") != std::string::npos && quote != std::string::npos) {
-                labels.push_back(line.substr(quote + 1, line.rfind('\'') - quote - 1));
+                const std::string label = line.substr(quote + 1, line.rfind('\'') - quote - 1);
+                labels.push_back(label.starts_with("BreloKeys.new:") ? "BreloKeys.new" : label);
             }
         }
         return labels;
@@ -238,7 +242,21 @@ protected:
             << "a logged-in session was left open";
     }
 
+    /// The files in the journal folder (none once every write has finished).
+    std::vector<std::string> JournalFiles() const {
+        std::vector<std::string> names;
+        const std::filesystem::path folder = TTokenJournal::Folder();
+        if (std::filesystem::exists(folder)) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
     std::unique_ptr<test::SoftHsmStore> store_;
+    test::TempDir stateDir_{"brelo-state"};
+    std::unique_ptr<ScopedEnv> state_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     std::map<std::uint8_t, std::string> serials_;
 };
@@ -364,17 +382,33 @@ TEST_F(TokenOnSoftHsm, DestroyingAnOpenTokenLeavesNoSession) {
     ExpectNoSessionLeft(3);
 }
 
-TEST_F(TokenOnSoftHsm, TokenWithoutTheDataObjectFailsWhileReading) {
+// A token with a PIN and no block reads as an empty one; the transfer creates the block.
+TEST_F(TokenOnSoftHsm, TokenWithoutABlockGetsOneFromTheTransfer) {
     PrepareTokens({3}, 3, false);
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DATA_INVALID");
-        EXPECT_EQ(e.Code, 0x20);
-    }
-    EXPECT_THROW(Stored(3, LoginPin()), std::runtime_error);  // still no object, PIN unchanged
+    TBreloUsbTokenFileDataHolder holder;
+    ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
+    EXPECT_EQ(holder.GetData(0), "");
+    WriteKeys(3);
+    std::vector<ByteString> expected = Transferred(false);
+    expected[14] = expected[15] = "";
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), expected);
+    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
     ExpectNoSessionLeft(3);
+}
+
+// A value of no bytes is a damaged block, and the sentence says so.
+TEST_F(TokenOnSoftHsm, EmptyValueIsADamagedBlock) {
+    PrepareTokens({3}, 3, false);
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), "");
+    TBreloUsbTokenFileDataHolder holder;
+    try {
+        ReadTokenDataProc(Line(3), SecureString(kLogin), holder);
+        FAIL() << "read";
+    } catch (const EBlockSizeError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Блок ключей на USB-токене повреждён: в нём нет ни одной записи. "
+                  "Обратитесь в банк.");
+    }
 }
 
 TEST_F(TokenOnSoftHsm, DeviceRemovedOnTheWriteLeavesTheBlock) {
@@ -726,23 +760,40 @@ TEST_F(TokenOnSoftHsm, TokenWithoutPinFlagsMeetsTwoChecksAtMost) {
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
-TEST_F(TokenOnSoftHsm, PendingBlockLeftByAnEarlierWriteCountsAndIsSettled) {
-    PrepareTokens({3}, 3);
+// A pending block counts when its value matches the digest its label carries; one with the
+// bare pending label (an earlier version's) beside a current block does not.
+TEST_F(TokenOnSoftHsm, PendingBlockLeftByAnEarlierWriteCountsOnlyWithItsDigest) {
     std::vector<ByteString> newer = kBankEntries;
     newer[14] = "pending fourteen";
-    test::TempDir dir("brelo-pending");
-    test::WriteFile(dir / "value", BlockOf(newer));
-    const test::CommandResult made = test::RunCommand(
-        {"pkcs11-tool", "--module", test::kSoftHsmModule, "--token-label", Vendor(3).label,
-         "--login", "--pin", LoginPin(), "--type", "data", "--application-label", "Brelo",
-         "--label", "BreloKeys.new", "--private", "--write-object", (dir / "value").string()});
-    ASSERT_TRUE(made.ok()) << made.err;
+    const ByteString value = BlockOf(newer);
+    const SecureBytes bytes(value.begin(), value.end());
+    const struct {
+        const char* name;
+        std::string label;
+        ByteString fourteen;
+    } cases[] = {
+        {"digest", TnkiPKCS::PendingLabel(bytes), "pending fourteen"},
+        {"bare", "BreloKeys.new", "fourteen"},
+        {"another block's digest", TnkiPKCS::PendingLabel(SecureBytes(3, 'x')), "fourteen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareTokens({3}, 3);
+        test::WriteKeysObject(test::kSoftHsmModule, Vendor(3).label, LoginPin(), value, c.label);
+        TBreloUsbTokenFileDataHolder holder;
+        ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
+        EXPECT_EQ(holder.GetData(14), c.fourteen);
 
-    WriteKeys(3);
-    std::vector<ByteString> expected = Transferred(false);
-    expected[14] = "pending fourteen";
-    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), expected);
-    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+        WriteKeys(3);
+        std::vector<ByteString> expected = Transferred(false);
+        expected[14] = c.fourteen;
+        EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), expected);
+        EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
 }
 
 TEST_F(TokenOnSoftHsm, FailingCloseAfterAVerifiedTransferIsSuccess) {
@@ -836,6 +887,211 @@ TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
     }
     WriteKeys(3);
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+}
+
+// ---- write faults: which block counts afterwards, and a retry finishes ----
+
+enum class Room { Any, OneBlock, NotEvenOne };
+
+struct WriteFaultCase {
+    const char* name;
+    /// Set for the first transfer only ("" unsets a variable).
+    std::vector<std::pair<const char*, const char*>> faults;
+    /// How many blocks the token's memory holds besides the bank's other data.
+    Room room;
+    bool largeOldBlock;   // the block on the token is as large as the new one
+    bool succeeds;        // the first transfer says success ...
+    std::uint32_t code;   // ... or fails with this code
+    bool newBlockCounts;  // the block that counts afterwards
+    /// Objects on the token afterwards besides the block: a torn pending one stays until the
+    /// next write removes it.
+    bool tornPendingLeft = false;
+};
+
+void PrintTo(const WriteFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const WriteFaultCase kWriteFaults[] = {
+    {"value and label changes kept in the library's memory only",
+     {{"BRELO_P11_CHANGES_IN_MEMORY", "1"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"the old block's destroy carried out and answered CKR_DEVICE_ERROR",
+     {{"BRELO_P11_DESTROY_ANSWERS_ERROR", "1"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"labels fixed, the pending copy's destroy carried out and answered CKR_DEVICE_ERROR",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+      {"BRELO_P11_FAIL_RV", "CKR_ACTION_PROHIBITED"},
+      {"BRELO_P11_FAIL_TIMES", "0"},
+      {"BRELO_P11_DESTROY_ANSWERS_ERROR", "2"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"the old block's destroy refused, the rollback carried out and answered an error",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_DestroyObject"},
+      {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"},
+      {"BRELO_P11_DESTROY_ANSWERS_ERROR", "1"}},
+     Room::Any,
+     false,
+     false,
+     0x30,
+     false},
+    {"the same handle again and again from C_FindObjects",
+     {{"BRELO_P11_FIND_REPEATS", "1"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"the pending object torn with a zero tail",
+     {{"BRELO_P11_TEAR_PENDING", "2000"}},
+     Room::Any,
+     false,
+     false,
+     0x32,
+     false,
+     true},
+    {"room for one block, free memory reported",
+     {{"BRELO_P11_FREE_PRIVATE", ""}},
+     Room::OneBlock,
+     true,
+     true,
+     0,
+     true},
+    {"room for one block, free memory overstated", {}, Room::OneBlock, true, true, 0, true},
+    {"room for one block, labels fixed",
+     {{"BRELO_P11_FREE_PRIVATE", ""},
+      {"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+      {"BRELO_P11_FAIL_RV", "CKR_ACTION_PROHIBITED"},
+      {"BRELO_P11_FAIL_TIMES", "0"}},
+     Room::OneBlock,
+     false,
+     true,
+     0,
+     true},
+    {"room for one block, labels fixed, free memory overstated",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+      {"BRELO_P11_FAIL_RV", "CKR_ACTION_PROHIBITED"},
+      {"BRELO_P11_FAIL_TIMES", "0"}},
+     Room::OneBlock,
+     false,
+     true,
+     0,
+     true},
+    {"no room for the new block, free memory reported",
+     {{"BRELO_P11_FREE_PRIVATE", ""}},
+     Room::NotEvenOne,
+     false,
+     false,
+     kNkiTokenFull,
+     false},
+    {"no room for the new block, free memory overstated",
+     {},
+     Room::NotEvenOne,
+     false,
+     false,
+     kNkiTokenFull,
+     false},
+};
+
+class WriteFault : public TokenOnSoftHsm, public ::testing::WithParamInterface<WriteFaultCase> {};
+
+TEST_P(WriteFault, OneBlockCountsAndTheRetryFinishes) {
+    const WriteFaultCase& c = GetParam();
+    std::vector<ByteString> old = kBankEntries;
+    if (c.largeOldBlock) {
+        old[10] = ByteString(3000, 'o');
+    }
+    serials_[3] = store_->InitToken(Vendor(3).label, kSoPin, LoginPin());
+    test::WriteKeysObject(test::kSoftHsmModule, Vendor(3).label, LoginPin(), BlockOf(old));
+    Env("BRELO_P11_MANUFACTURER", Vendor(3).manufacturer);
+    Env("BRELO_P11_TOTAL_PRIVATE", kTotalPrivate);
+    Env("BRELO_P11_FREE_PRIVATE", kFreePrivate);
+    const std::size_t newSize = BlockOf(Transferred(false)).size();
+    const std::size_t largest = std::max(newSize, BlockOf(old).size());
+    if (c.room != Room::Any) {
+        const std::size_t capacity = c.room == Room::OneBlock ? largest + 200 : newSize - 1;
+        Env("BRELO_P11_CAPACITY", std::to_string(capacity));
+    }
+    {
+        std::vector<std::unique_ptr<ScopedEnv>> faults;
+        for (const auto& [name, value] : c.faults) {
+            faults.push_back(std::make_unique<ScopedEnv>(
+                name, *value ? std::optional<std::string>(value) : std::nullopt));
+        }
+        if (c.succeeds) {
+            try {
+                WriteKeys(3);
+            } catch (const Exception& e) {
+                ADD_FAILURE() << e.Message();
+            }
+        } else {
+            try {
+                WriteKeys(3);
+                ADD_FAILURE() << "written";
+            } catch (const ExceptionNki& e) {
+                EXPECT_EQ(static_cast<std::uint32_t>(e.Code), c.code) << e.Message();
+            }
+        }
+    }
+    // What an independent client reads: the new block under the password's PIN, or the old one
+    // under the login's, alone; and the program's own read agrees.
+    const std::string pin = c.newBlockCounts ? PasswordPin() : LoginPin();
+    std::vector<std::string> labels = DataLabels(3, pin);
+    std::sort(labels.begin(), labels.end());
+    const std::vector<std::string> expected =
+        c.tornPendingLeft ? std::vector<std::string>{"BreloKeys", "BreloKeys.new"}
+                          : std::vector<std::string>{"BreloKeys"};
+    EXPECT_EQ(labels, expected);
+    EXPECT_EQ(EntriesOf(Stored(3, pin), false), c.newBlockCounts ? Transferred(false) : old);
+    TBreloUsbTokenFileDataHolder holder;
+    ASSERT_TRUE(
+        ReadTokenDataProc(Line(3), c.newBlockCounts ? kPassword : SecureString(kLogin), holder));
+    EXPECT_EQ(holder.GetData(3), c.newBlockCounts ? kFiles[3] : old[3]);
+    EXPECT_EQ(JournalFiles(), std::vector<std::string>{});
+    ExpectNoSessionLeft(3);
+
+    if (c.room == Room::NotEvenOne) {
+        return;  // the token is full: nothing a retry can change
+    }
+    WriteKeys(3);
+    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+    EXPECT_EQ(JournalFiles(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Token, WriteFault, ::testing::ValuesIn(kWriteFaults),
+                         [](const ::testing::TestParamInfo<WriteFaultCase>& param) {
+                             std::string name;
+                             for (const char ch : std::string(param.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
+// The full token's sentence says what the token holds and what can be done.
+TEST_F(TokenOnSoftHsm, FullTokenSaysTheKeysWereLeftAsTheyWere) {
+    PrepareTokens({3}, 3);
+    Env("BRELO_P11_CAPACITY", "1000");
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Message(),
+                  "На USB-токене не хватает памяти для нового блока ключей. Ключи, которые были "
+                  "на токене, оставлены как были. Освободите память токена программой его "
+                  "производителя или обратитесь в банк.");
+    }
 }
 
 }  // namespace
