@@ -151,9 +151,10 @@ public:
     /// and its maker, model and slot where Identity names them: Found and Slot set; Gone when
     /// no token is that one (a slot that did not answer gives its code instead); Alike when
     /// several tokens have that serial number and label, so that none can be told for it.
-    /// Info, when given, receives the found token's information.
+    /// Info, when given, receives the found token's information; Alike the slots of the tokens
+    /// that cannot be told apart.
     CK_RV FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
-                        CK_TOKEN_INFO* Info = nullptr);
+                        CK_TOKEN_INFO* Info = nullptr, std::vector<CK_SLOT_ID>* Alike = nullptr);
     /// Opens a read-write session on Slot.
     CK_RV OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot);
     /// The slot of the present token whose 16-character serial equals Serial exactly (the

@@ -115,7 +115,19 @@ bool TnkiTokenPKCS::DoOpen() {
     CK_SLOT_ID slot = FSlot;
     CK_TOKEN_INFO info{};
     TnkiPKCS::TSlotMatch match = TnkiPKCS::TSlotMatch::Gone;
-    const CK_RV rv = FLibrary->FindTokenSlot(FIdentity, slot, match, &info);
+    std::vector<CK_SLOT_ID> alike;
+    const CK_RV rv = FLibrary->FindTokenSlot(FIdentity, slot, match, &info, &alike);
+    if (rv == CKR_OK && match == TnkiPKCS::TSlotMatch::Alike && alike.size() >= 2) {
+        // Both named by the slot that tells them apart, before any PIN goes to either.
+        throw ExceptionNkiTokenChanged(
+            0xE0,
+            Format("Подключено несколько USB-токенов «%s» с одним серийным номером %s (в "
+                   "слотах %d и %d), и программа не может отличить выбранный от других. "
+                   "Оставьте подключённым только тот USB-токен, с которым нужно работать, "
+                   "и повторите попытку.",
+                   {EscapeControls(Trim(FIdentity.Label)), EscapeControls(Trim(FIdentity.Serial)),
+                    static_cast<std::int64_t>(alike[0]), static_cast<std::int64_t>(alike[1])}));
+    }
     if (rv == CKR_OK && match == TnkiPKCS::TSlotMatch::Alike) {
         RaiseTokensAlike(FIdentity);
     }

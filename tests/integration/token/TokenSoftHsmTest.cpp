@@ -8,14 +8,17 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
+#include "brelo_test/ReferencePins.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
 #include "brelo_test/VendorModule.h"
+#include "core/Text.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
 #include "token/TokenJournal.h"
@@ -887,6 +890,79 @@ TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
     }
     WriteKeys(3);
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+}
+
+// ---- every hook goes by the whole device line, never by the serial number alone ----
+
+// Two tokens with one serial number, as some libraries report for every slot: each hook opens
+// the token its device line names; the other one meets no PIN.
+TEST_F(TokenOnSoftHsm, HooksOpenTheTokenTheWholeLineNamesAmongTokensSharingASerial) {
+    store_->InitToken("BRELO A", kSoPin, LoginPin());
+    test::WriteKeysObject(test::kSoftHsmModule, "BRELO A", LoginPin(), BlockOf(kBankEntries));
+    store_->InitToken("BRELO B", kSoPin, test::ReferencePin("IVANOV"));
+    test::WriteKeysObject(test::kSoftHsmModule, "BRELO B", test::ReferencePin("IVANOV"),
+                          BlockOf({"", "", "", "B's key"}));
+    Env("BRELO_P11_MANUFACTURER", "SafeNet, Inc.");
+    Env("BRELO_P11_SERIAL", "0000000000000000");
+    Env("BRELO_P11_PIN_TRIES", "3");
+    const auto line = [](const char* Label) {
+        return TBreloUsbTokenInt::PadTokenName(Label) + "[0000000000000000]";
+    };
+    const std::string lineB = line("BRELO B");
+    // Each way round: whichever the library lists first, each line opens its own token.
+    for (const auto& [label, login, entry3] :
+         {std::tuple{"BRELO A", kLogin, ByteString()}, {"BRELO B", "IVANOV", "B's key"}}) {
+        TBreloUsbTokenFileDataHolder holder;
+        ASSERT_TRUE(ReadTokenDataProc(line(label), SecureString(login), holder)) << label;
+        EXPECT_EQ(holder.GetData(3), entry3) << label;
+    }
+    ASSERT_TRUE(ChangePinProc(lineB, SecureString("secret-1"), SecureString("IVANOV")));
+    EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, "BRELO B", test::ReferencePin("secret-1")),
+              BlockOf({"", "", "", "B's key"}));
+    // Token A took no PIN: its block and its PIN are as they were, its tries all there.
+    EXPECT_EQ(EntriesOf(test::ReadKeysObject(test::kSoftHsmModule, "BRELO A", LoginPin()), false),
+              kBankEntries);
+    test::P11Module module(test::PersonalityPath());
+    const CK_TOKEN_INFO a = module.TokenInfo(module.SlotOf("BRELO A"));
+    EXPECT_EQ(a.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED),
+              0u);
+}
+
+// Two tokens that one device line names alike are refused, both named by their slots, before
+// any PIN goes to either.
+TEST_F(TokenOnSoftHsm, TwoTokensOneLineNamesAreRefusedAndBothNamed) {
+    test::TempDir dir("brelo-pinlog");
+    store_->InitToken("BRELO", kSoPin, LoginPin());
+    store_->InitToken("BRELO", kSoPin, LoginPin());
+    Env("BRELO_P11_MANUFACTURER", "SafeNet, Inc.");
+    Env("BRELO_P11_SERIAL", "0000000000000000");
+    Env("BRELO_P11_PIN_LOG", (dir / "log").string());
+    std::vector<std::string> slots;
+    test::P11Module module(test::PersonalityPath());
+    CK_SLOT_ID list[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(module->C_GetSlotList(CK_TRUE, list, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if ((module.TokenInfo(list[i]).flags & CKF_TOKEN_INITIALIZED) != 0) {
+            slots.push_back(std::to_string(list[i]));
+        }
+    }
+    ASSERT_EQ(slots.size(), 2u);
+    const std::string line = TBreloUsbTokenInt::PadTokenName("BRELO") + "[0000000000000000]";
+    TBreloUsbTokenFileDataHolder holder;
+    try {
+        ReadTokenDataProc(line, SecureString(kLogin), holder);
+        FAIL() << "opened";
+    } catch (const ExceptionNkiTokenChanged& e) {
+        EXPECT_EQ(e.Message(),
+                  "Подключено несколько USB-токенов «BRELO» с одним серийным номером "
+                  "0000000000000000 (в слотах " +
+                      slots[0] + " и " + slots[1] +
+                      "), и программа не может отличить выбранный от других. "
+                      "Оставьте подключённым только тот USB-токен, с которым нужно "
+                      "работать, и повторите попытку.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "log"));
 }
 
 // ---- write faults: which block counts afterwards, and a retry finishes ----

@@ -201,7 +201,9 @@ TEST_F(Hooks, WrongPasswordIsBadPinAndTheTokenIsClosed) {
 
 TEST_F(Hooks, PresenceAndInformationNeverRaise) {
     EXPECT_TRUE(TokenPresentProc("Bank token"));
-    EXPECT_TRUE(TokenPresentProc(DeviceLine("whatever", "SN0001")));
+    EXPECT_TRUE(TokenPresentProc(DeviceLine("Bank token", "SN0001")));
+    // The whole line names the token, never its serial number alone.
+    EXPECT_FALSE(TokenPresentProc(DeviceLine("whatever", "SN0001")));
     EXPECT_FALSE(TokenPresentProc("No such token"));
     TUsbTokenInfo info;
     GetTokenInfoProc("Bank token", info);
