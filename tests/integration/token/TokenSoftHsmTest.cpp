@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -509,7 +510,12 @@ TEST_F(TokenOnSoftHsm, RefusedPinChangeIsFinalOnTheRsaKind) {
 TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles) {
     PrepareTokens({3}, 3);
     Inject("C_DestroyObject", "CKR_DEVICE_REMOVED", "0");
-    EXPECT_THROW(WriteKeys(3), ExceptionNki);
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, 0x32);  // CKR_DEVICE_REMOVED
+    }
     StopInjecting();
     const std::vector<std::string> both = {"BreloKeys", "BreloKeys.new"};
     std::vector<std::string> cut = DataLabels(3, LoginPin());
@@ -606,56 +612,100 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
     }
 }
 
-// A token that claims an object of 2^31 or 2^40 bytes: refused with a sentence before any
-// buffer is made, and nothing on the token changes.
+// A token that claims an object one byte longer than its kind's largest block (its fixed cell,
+// the archive of the largest block on the compressed kind, else the largest block), or of 2^31
+// or 2^40 bytes: refused with a sentence before any buffer is made, and nothing changes.
 TEST_F(TokenOnSoftHsm, ObjectSizeBeyondAnyBlockIsRefusedBeforeAllocating) {
-    PrepareTokens({3}, 3);
-    for (const char* size : {"2147483648", "1099511627776"}) {
-        SCOPED_TRACE(size);
-        Env("BRELO_P11_VALUE_SIZE", size);
-        for (const bool transfer : {false, true}) {
-            try {
-                TBreloUsbTokenFileDataHolder holder;
-                if (transfer) {
-                    WriteKeys(3);
-                } else {
-                    ReadTokenDataProc(Line(3), SecureString(kLogin), holder);
+    const std::pair<std::uint8_t, std::size_t> bounds[] = {{2, 15360},
+                                                           {3, TokenBlock::MaxBlockSize},
+                                                           {6, TokenBlock::MaxBlockSize + 4096},
+                                                           {8, 15360},
+                                                           {9, 12160}};
+    for (const auto& [kind, bound] : bounds) {
+        PrepareTokens({kind}, kind);
+        for (const std::string& size :
+             {std::to_string(bound + 1), std::string("2147483648"), std::string("1099511627776")}) {
+            SCOPED_TRACE(std::string(Vendor(kind).label) + ", " + size);
+            Env("BRELO_P11_VALUE_SIZE", size);
+            for (const bool transfer : {false, true}) {
+                try {
+                    TBreloUsbTokenFileDataHolder holder;
+                    if (transfer) {
+                        WriteKeys(kind);
+                    } else {
+                        ReadTokenDataProc(Line(kind), SecureString(kLogin), holder);
+                    }
+                    ADD_FAILURE() << "read";
+                } catch (const ExceptionNki& e) {
+                    EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiObjectTooLarge);
+                    EXPECT_EQ(e.Message(),
+                              "USB-токен сообщает, что блок ключей на нём больше допустимого. "
+                              "Программа не стала его читать и ничего не изменила на токене. "
+                              "Обратитесь в банк.");
                 }
-                FAIL() << "read";
-            } catch (const ExceptionNki& e) {
-                EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiObjectTooLarge);
-                EXPECT_EQ(e.Message(),
-                          "USB-токен сообщает, что блок ключей на нём больше допустимого. "
-                          "Программа не стала его читать и ничего не изменила на токене. "
-                          "Обратитесь в банк.");
             }
         }
+        Env("BRELO_P11_VALUE_SIZE", std::nullopt);
+        EXPECT_EQ(EntriesOf(Stored(kind, LoginPin()), Vendor(kind).compressed), kBankEntries);
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
     }
-    Env("BRELO_P11_VALUE_SIZE", std::nullopt);
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
-// The new block read back one byte longer than written is not the block written.
-TEST_F(TokenOnSoftHsm, LongerReadBackIsADifferenceAndTheOldBlockStays) {
-    PrepareTokens({3}, 3);
-    Env("BRELO_P11_VALUE_GROWS", "1");
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNkiNotVerified& e) {
-        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+// The new block read back longer than written (one byte: it fits the buffer; two: the library
+// answers CKR_BUFFER_TOO_SMALL), or with its last byte changed, is not the block written: the
+// old block stays, alone, under the login's PIN.
+TEST_F(TokenOnSoftHsm, ReadBackThatDiffersAnywhereIsADifferenceAndTheOldBlockStays) {
+    const struct {
+        const char* name;
+        const char* variable;
+        const char* value;
+        bool inPlace;
+    } cases[] = {
+        {"one byte longer", "BRELO_P11_VALUE_GROWS", "1", false},
+        {"two bytes longer", "BRELO_P11_VALUE_GROWS", "2", false},
+        // The block's own read is the first value read, the read-back the second.
+        {"last byte changed, replace", "BRELO_P11_FLIP_VALUE_READ", "2", false},
+        {"last byte changed, in place", "BRELO_P11_FLIP_VALUE_READ", "2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareTokens({3}, 3);
+        if (c.inPlace) {
+            Env("BRELO_P11_DATA_VALUE_WRITABLE", "1");
+        }
+        Env(c.variable, c.value);
+        try {
+            WriteKeys(3);
+            ADD_FAILURE() << "written";
+        } catch (const ExceptionNkiNotVerified& e) {
+            EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+        }
+        Env(c.variable, std::nullopt);
+        EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+        if (!c.inPlace) {  // in place the token kept what it was given; the PIN did not move
+            EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+        }
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
     }
-    Env("BRELO_P11_VALUE_GROWS", std::nullopt);
-    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
 // Of two "BreloKeys" objects left by earlier versions the one the library finds last counts.
 // The find order is the library's; the test module fixes it here.
 TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
     PrepareTokens({3}, 3, false);
-    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"first"}));
-    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"second"}));
+    const auto block = [](const ByteString& Mark) {
+        std::vector<ByteString> entries(16);
+        entries[0] = entries[14] = Mark;
+        return BlockOf(entries);
+    };
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), block("first"));
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), block("second"));
     // Which value has the higher handle, as this process's SoftHSM2 numbers them: one
     // numbering for every copy of the test module while SoftHSM2 stays initialised, so the
     // module lives on while the hook reads.
@@ -696,6 +746,18 @@ TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
         ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
         EXPECT_EQ(holder.GetData(0), counts) << order;
     }
+    // A transfer settles the token on the block its read returned (the one found last) before
+    // it writes: when the write then fails, that block is left, alone.
+    Inject("C_CreateObject", "CKR_DEVICE_ERROR", "0");
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, 0x30);  // CKR_DEVICE_ERROR
+    }
+    StopInjecting();
+    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false)[14], lowest);
 }
 
 // The compressed kind's cell holds the packed block: a block larger than the cell whose archive
@@ -839,7 +901,9 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
             WriteKeys(3, c.login);
             FAIL() << "written";
         } catch (const ExceptionNkiLastTry& e) {
-            EXPECT_NE(e.Message().find("Обратитесь в банк"), std::string::npos) << e.Message();
+            EXPECT_EQ(e.Message(),
+                      "На USB-токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
+                      "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
         }
         EXPECT_EQ(PinFlags(3), static_cast<CK_FLAGS>(CKF_USER_PIN_FINAL_TRY)) << c.tries;
     }
@@ -848,7 +912,9 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNkiLastTry& e) {
-        EXPECT_NE(e.Message().find("заблокирован"), std::string::npos) << e.Message();
+        EXPECT_EQ(e.Message(),
+                  "PIN-код USB-токена заблокирован: превышено допустимое количество попыток. "
+                  "Обратитесь в банк.");
     }
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
@@ -963,6 +1029,57 @@ TEST_F(TokenOnSoftHsm, TwoTokensOneLineNamesAreRefusedAndBothNamed) {
                       "работать, и повторите попытку.");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+}
+
+// ---- the token a listing found, and no other ----
+
+// A token object whose identity no longer matches the token in one field (re-labelled, another
+// model, another slot, another maker) or that names the uninitialised slot sharing its serial
+// number finds no token to open: nothing is opened, no PIN goes anywhere, and the sentence names
+// it escaped.
+TEST_F(TokenOnSoftHsm, ATokenThatDiffersInOneFieldOfItsIdentityIsGone) {
+    PrepareTokens({3}, 3);
+    test::TempDir dir("brelo-pinlog");
+    Env("BRELO_P11_PIN_LOG", (dir / "log").string());
+    Env("BRELO_P11_SHARED_SERIAL", serials_[3]);
+    const TTokenIdentity listed = Listed(3);
+    TTokenIdentity blank;
+    {
+        const TBreloUsbTokenList all(3, 2);  // the uninitialised slot, with the same serial
+        ASSERT_EQ(all.Count(), 1);
+        blank = all.Items(0).Identity();
+    }
+    const struct {
+        const char* name;
+        std::function<void(TTokenIdentity&)> change;
+        const char* shown;
+    } cases[] = {
+        {"label", [](TTokenIdentity& t) { t.Label = "SafeNet key\x1b[2J"; }, "SafeNet key\\x1B[2J"},
+        {"model", [](TTokenIdentity& t) { t.Model = "Other model"; }, "SafeNet key"},
+        {"slot", [](TTokenIdentity& t) { t.Slot = *t.Slot + 1; }, "SafeNet key"},
+        {"maker", [](TTokenIdentity& t) { t.Maker = "SafeNet, Ltd."; }, "SafeNet key"},
+        {"uninitialised", [&](TTokenIdentity& t) { t = blank; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTokenIdentity identity = listed;
+        c.change(identity);
+        std::unique_ptr<TnkiToken> token =
+            TnkiTokenSafeNet::TokenClass().Create(identity.Label, {}, identity.Serial);
+        token->SetIdentity(identity);
+        try {
+            token->Open(SecureString(LoginPin()), true);
+            ADD_FAILURE() << "opened";
+        } catch (const ExceptionNkiTokenChanged& e) {
+            EXPECT_EQ(e.Message(), std::string("Выбранный USB-токен «") + c.shown + "» [" +
+                                       serials_[3] +
+                                       "] больше не найден: возможно, его отключили или "
+                                       "заменили другим. Выберите USB-токен в списке ещё раз.");
+        }
+        EXPECT_FALSE(token->IsOpen());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
 // ---- write faults: which block counts afterwards, and a retry finishes ----

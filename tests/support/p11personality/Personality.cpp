@@ -45,6 +45,7 @@
 //                             instance's memory; a new instance (or process) reads the store
 //   BRELO_P11_DESTROY_ANSWERS_ERROR  "N[,M]": the Nth destroy is done, answered CKR_DEVICE_ERROR
 //   BRELO_P11_FIND_REPEATS    set: every batch of a find is filled up with its last handle
+//   BRELO_P11_FLIP_VALUE_READ N: the last byte of the Nth value read into a buffer is flipped
 //   BRELO_P11_CAPACITY        bytes of data-object values the token holds (per label, as
 //                             BRELO_P11_SERIAL); beyond: CKR_DEVICE_MEMORY; free memory follows
 //
@@ -335,8 +336,10 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     if (auto rv = Refused("C_GetAttributeValue"))
         return *rv;
     const CK_RV rv = GetWithMemory(Target(), session, TargetObject(object), tmpl, count);
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
         LieAboutSize(tmpl, count);
+        FlipValueRead(tmpl, count);
+    }
     return rv;
 }
 

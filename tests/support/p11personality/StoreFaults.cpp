@@ -27,6 +27,8 @@ struct StoreState {
     unsigned long destroys = 0;
     std::map<CK_SESSION_HANDLE, CK_OBJECT_HANDLE> lastFound;
     std::map<CK_SLOT_ID, CK_ULONG> used;  // values last counted logged in
+    std::string flipKey;
+    unsigned long valueReads = 0;
 };
 
 StoreState& State() {
@@ -186,6 +188,23 @@ void RepeatFound(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULO
         last = objects[std::min(*count, max) - 1];
     // Every batch filled up with the last handle, so the find never runs dry.
     for (; last != CK_INVALID_HANDLE && *count < max; ++*count) objects[*count] = last;
+}
+
+// ---- a byte changed on the way ----
+
+void FlipValueRead(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    const std::string setting = Env("BRELO_P11_FLIP_VALUE_READ");
+    const CK_ATTRIBUTE* value = Find(tmpl, count, CKA_VALUE);
+    if (setting.empty() || value == nullptr || value->pValue == nullptr || value->ulValueLen == 0 ||
+        value->ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return;
+    std::lock_guard<std::mutex> guard(State().lock);
+    if (State().flipKey != setting) {
+        State().flipKey = setting;
+        State().valueReads = 0;
+    }
+    if (ParseNumber(setting) == ++State().valueReads)
+        static_cast<unsigned char*>(value->pValue)[value->ulValueLen - 1] ^= 0x01;
 }
 
 // ---- a token of so many bytes ----

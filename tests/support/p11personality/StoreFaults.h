@@ -30,6 +30,10 @@ bool DestroyAnsweredError();
 void RepeatFound(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
                  CK_ULONG_PTR count);
 
+/// BRELO_P11_FLIP_VALUE_READ=N: the Nth C_GetAttributeValue of this copy that hands out a
+/// CKA_VALUE into a buffer gets its last byte flipped (a reader that corrupts one byte).
+void FlipValueRead(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+
 /// BRELO_P11_CAPACITY (per label as BRELO_P11_SERIAL): bytes of data-object values the token
 /// holds. C_CreateObject and C_SetAttributeValue(CKA_VALUE) beyond it answer CKR_DEVICE_MEMORY
 /// and change nothing.

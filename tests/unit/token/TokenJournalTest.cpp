@@ -100,7 +100,8 @@ void Rewrite(const fs::path& Path, const std::function<void(std::string&)>& Chan
 }
 
 const ForeignCase kForeign[] = {
-    {"a byte of the block changed", [](const fs::path& p) { Rewrite(p, [](std::string& c) { c.back() ^= 1; }); }},
+    {"a byte of the block changed",
+     [](const fs::path& p) { Rewrite(p, [](std::string& c) { c.back() ^= 1; }); }},
     {"cut short", [](const fs::path& p) { Rewrite(p, [](std::string& c) { c.pop_back(); }); }},
     {"another token's journal renamed into place",
      [](const fs::path& p) {
