@@ -35,6 +35,9 @@ inline constexpr CK_RV CKR_BRELO_TOKEN_FULL = CKR_VENDOR_DEFINED | 0x0B1E0003UL;
 inline constexpr CK_RV CKR_BRELO_BLOCK_IN_JOURNAL = CKR_VENDOR_DEFINED | 0x0B1E0004UL;
 /// The journal could not be written; nothing on the token changed.
 inline constexpr CK_RV CKR_BRELO_JOURNAL_FAILED = CKR_VENDOR_DEFINED | 0x0B1E0005UL;
+/// The new block could not be written on a token that holds one block; the old one is there
+/// again, put back from the journal.
+inline constexpr CK_RV CKR_BRELO_OLD_BLOCK_BACK = CKR_VENDOR_DEFINED | 0x0B1E0007UL;
 /// The token holds no key-storage object at all (nor one that counts).
 inline constexpr CK_RV CKR_BRELO_NO_BLOCK = CKR_VENDOR_DEFINED | 0x0B1E0006UL;
 
@@ -275,8 +278,8 @@ private:
     /// does not count is removed); puts back a journal's block when nothing counts.
     CK_RV Settle(TWriteAccess& Access, TDataObjects& Objects, const TBlockRules& Rules);
     /// CreateCurrent on a token that holds no block, then the journal goes. When it fails and
-    /// Back is given, Back is created instead: the failure's code when it is there again
-    /// (CKR_BRELO_TOKEN_FULL for CKR_DEVICE_MEMORY), else CKR_BRELO_BLOCK_IN_JOURNAL.
+    /// Back is given, Back is created instead: CKR_BRELO_TOKEN_FULL (for CKR_DEVICE_MEMORY) or
+    /// CKR_BRELO_OLD_BLOCK_BACK when it is there again, else CKR_BRELO_BLOCK_IN_JOURNAL.
     CK_RV CreateAlone(TWriteAccess& Access, const SecureBytes& Value, const SecureBytes* Back);
     /// The move through the pending label, on a settled token (no pending object).
     CK_RV ReplaceDataObject(TWriteAccess& Access, const TDataObjects& Objects,

@@ -289,7 +289,8 @@ CK_RV TnkiPKCS::CreateAlone(TWriteAccess& Access, const SecureBytes& Value,
     if (Access.Journal != nullptr) {
         Access.Journal->Remove();
     }
-    return rv == CKR_DEVICE_MEMORY ? CKR_BRELO_TOKEN_FULL : rv;
+    // The sentence says which block the token holds now.
+    return rv == CKR_DEVICE_MEMORY ? CKR_BRELO_TOKEN_FULL : CKR_BRELO_OLD_BLOCK_BACK;
 }
 
 CK_OBJECT_HANDLE TnkiPKCS::PendingHolding(CK_SESSION_HANDLE Session, TDataObjects& Objects,

@@ -46,6 +46,7 @@ static_assert(CKR_BRELO_OBJECT_TOO_LARGE == kNkiObjectTooLarge);
 static_assert(CKR_BRELO_TOKEN_FULL == kNkiTokenFull);
 static_assert(CKR_BRELO_BLOCK_IN_JOURNAL == kNkiBlockInJournal);
 static_assert(CKR_BRELO_JOURNAL_FAILED == kNkiJournalFailed);
+static_assert(CKR_BRELO_OLD_BLOCK_BACK == kNkiOldBlockBack);
 
 /// The largest archive the largest block packs into: deflate's stored blocks and the ZIP
 /// headers add far less than this to incompressible data.

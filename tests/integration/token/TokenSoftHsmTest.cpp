@@ -1099,6 +1099,8 @@ struct WriteFaultCase {
     /// Objects on the token afterwards besides the block: a torn pending one stays until the
     /// next write removes it.
     bool tornPendingLeft = false;
+    /// The token reports its free memory as it is (else it reports room it does not have).
+    bool reportsFree = false;
 };
 
 void PrintTo(const WriteFaultCase& c, std::ostream* out) {
@@ -1155,22 +1157,25 @@ const WriteFaultCase kWriteFaults[] = {
      false,
      true},
     {"room for one block, free memory reported",
-     {{"BRELO_P11_FREE_PRIVATE", ""}},
+     {},
      Room::OneBlock,
      true,
      true,
      0,
+     true,
+     false,
      true},
     {"room for one block, free memory overstated", {}, Room::OneBlock, true, true, 0, true},
     {"room for one block, labels fixed",
-     {{"BRELO_P11_FREE_PRIVATE", ""},
-      {"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+     {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
       {"BRELO_P11_FAIL_RV", "CKR_ACTION_PROHIBITED"},
       {"BRELO_P11_FAIL_TIMES", "0"}},
      Room::OneBlock,
      false,
      true,
      0,
+     true,
+     false,
      true},
     {"room for one block, labels fixed, free memory overstated",
      {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
@@ -1181,13 +1186,24 @@ const WriteFaultCase kWriteFaults[] = {
      true,
      0,
      true},
+    {"room for one block, the new block's creation failing",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_CreateObject"}, {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"}},
+     Room::OneBlock,
+     true,
+     false,
+     kNkiOldBlockBack,
+     false,
+     false,
+     true},
     {"no room for the new block, free memory reported",
-     {{"BRELO_P11_FREE_PRIVATE", ""}},
+     {},
      Room::NotEvenOne,
      false,
      false,
      kNkiTokenFull,
-     false},
+     false,
+     false,
+     true},
     {"no room for the new block, free memory overstated",
      {},
      Room::NotEvenOne,
@@ -1215,6 +1231,9 @@ TEST_P(WriteFault, OneBlockCountsAndTheRetryFinishes) {
     if (c.room != Room::Any) {
         const std::size_t capacity = c.room == Room::OneBlock ? largest + 200 : newSize - 1;
         Env("BRELO_P11_CAPACITY", std::to_string(capacity));
+        if (c.reportsFree) {
+            Env("BRELO_P11_FREE_PRIVATE", std::to_string(capacity - BlockOf(old).size()));
+        }
     }
     {
         std::vector<std::unique_ptr<ScopedEnv>> faults;
