@@ -28,6 +28,7 @@
 #include "brelo_test/Pkcs11Tool.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
+#include "brelo_test/TempDir.h"
 #include "brelo_test/VendorModule.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
@@ -285,7 +286,8 @@ void FreshRun(bool inPlace) {
 }
 
 /// The calls the bare sequence makes: find the slot, log in, find the object, write it, read it
-/// back in a second session, change the PIN, log in with the new one, close.
+/// back through a fresh instance of the library (finalised, initialised, a session logged in,
+/// the object found), change the PIN there, log in with the new one, close.
 void BareSequence(CK_FUNCTION_LIST* f, bool inPlace, const std::string& oldPin,
                   const std::string& newPin, const ByteString& block) {
     const CK_SLOT_ID slot = SlotBySerial(f, g->serialSafeNet);
@@ -308,17 +310,21 @@ void BareSequence(CK_FUNCTION_LIST* f, bool inPlace, const std::string& oldPin,
         Check(f->C_DestroyObject(h, object));
         object = replacement;
     }
-    CK_SESSION_HANDLE second = 0;
-    Check(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &second));
+    // The read-back through a fresh instance of the library, whose session goes on.
+    f->C_Finalize(nullptr);
+    Check(f->C_Initialize(nullptr));
+    const CK_SESSION_HANDLE h2 = OpenLoggedIn(f, slot, oldPin);
+    Check(f->C_FindObjectsInit(h2, tmpl.data(), tmpl.size()));
+    Check(f->C_FindObjects(h2, &object, 1, &found));
+    f->C_FindObjectsFinal(h2);
     std::string back(block.size() + 1, '\0');
     CK_ATTRIBUTE read{CKA_VALUE, back.data(), back.size()};
-    Check(f->C_GetAttributeValue(second, object, &read, 1));
-    f->C_CloseSession(second);
-    Check(f->C_SetPIN(h, PinBytes(oldPin), oldPin.size(), PinBytes(newPin), newPin.size()));
-    f->C_Logout(h);
-    Check(f->C_Login(h, CKU_USER, PinBytes(newPin), newPin.size()));
-    f->C_Logout(h);
-    Check(f->C_CloseSession(h));
+    Check(f->C_GetAttributeValue(h2, object, &read, 1));
+    Check(f->C_SetPIN(h2, PinBytes(oldPin), oldPin.size(), PinBytes(newPin), newPin.size()));
+    f->C_Logout(h2);
+    Check(f->C_Login(h2, CKU_USER, PinBytes(newPin), newPin.size()));
+    f->C_Logout(h2);
+    Check(f->C_CloseSession(h2));
 }
 
 double Seconds(const std::function<void()>& Work) {
@@ -331,6 +337,50 @@ double Seconds(const std::function<void()>& Work) {
 double Median(std::vector<double> Runs) {
     std::sort(Runs.begin(), Runs.end());
     return Runs[Runs.size() / 2];
+}
+
+/// The replace on a token with room for one block (destroy, then create, the old block kept in
+/// the journal) beside the replace through a pending copy, on the same token with a block of
+/// the same size on it: calls, and time at 20 ms a call.
+void ReportOneBlock(std::size_t BlockSize) {
+    const test::TempDir state("bench-token-state");
+    const test::ScopedEnv stateVar("XDG_STATE_HOME", state.path().string());
+    const std::string capacity = std::to_string(BlockSize + 300);
+    const auto run = [&](bool oneBlock) {
+        if (oneBlock) {
+            setenv("BRELO_P11_CAPACITY", capacity.c_str(), 1);
+        } else {
+            unsetenv("BRELO_P11_CAPACITY");
+        }
+    };
+    FreshRun(false);
+    Transfer(kTextA, kTextB);  // the token's block at its full size
+    Transfer(kTextB, kTextA);
+    TCalls counted[2];
+    for (const bool oneBlock : {false, true}) {
+        run(oneBlock);
+        counted[oneBlock] = Traced([] { Transfer(kTextA, kTextB); });
+        Transfer(kTextB, kTextA);
+    }
+    std::vector<double> seconds[2];
+    {
+        const test::ScopedEnv delay("BRELO_P11_DELAY_MS", "20");
+        for (int i = 0; i < 5; ++i) {
+            for (const bool oneBlock : {false, true}) {
+                run(oneBlock);
+                seconds[oneBlock].push_back(Seconds([] { Transfer(kTextA, kTextB); }));
+                Transfer(kTextB, kTextA);
+            }
+        }
+    }
+    run(false);
+    std::printf(
+        "round trips, one-block replace: %d calls, %d logins, %d C_GetTokenInfo; two-block "
+        "replace %d calls, %d logins, %d C_GetTokenInfo\n",
+        counted[1].Calls, counted[1].Logins, counted[1].TokenInfo, counted[0].Calls,
+        counted[0].Logins, counted[0].TokenInfo);
+    std::printf("20 ms a call: one-block replace %.2f s, two-block replace %.2f s, %.2fx\n",
+                Median(seconds[1]), Median(seconds[0]), Median(seconds[1]) / Median(seconds[0]));
 }
 
 void ReportRoundTrips() {
@@ -368,6 +418,7 @@ void ReportRoundTrips() {
                     inPlace ? "in place" : "replace", Median(ours), Median(bare),
                     Median(ours) / Median(bare));
     }
+    ReportOneBlock(block.size());
     FreshRun(false);
 }
 

@@ -97,6 +97,32 @@ TnkiToken& TBreloUsbTokenList::FindByName(const std::string& Name) const {
                             {EscapeControls(Trim(Name))}));
 }
 
+std::vector<TnkiToken*> TBreloUsbTokenList::FindAllByDeviceText(
+    const std::string& DeviceText) const {
+    const auto rightTrimmed = [](std::string Text) {
+        while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\0')) {
+            Text.pop_back();
+        }
+        return Text;
+    };
+    const bool named = ExtractUID(DeviceText).empty();
+    const std::string wanted = named ? Trim(DeviceText) : rightTrimmed(DeviceText);
+    std::vector<TnkiToken*> found;
+    for (const TItem& item : FItems) {
+        const TnkiToken& token = *item.Token;
+        const bool same =
+            named ? Trim(token.Name()) == wanted
+                  : rightTrimmed(TBreloUsbTokenInt::PadTokenName(EscapeControls(token.Name())) +
+                                 "[" + EscapeControls(token.UID()) + "]") == wanted ||
+                        rightTrimmed(TBreloUsbTokenInt::PadTokenName(token.Name()) + "[" +
+                                     token.UID() + "]") == wanted;
+        if (same) {
+            found.push_back(item.Token.get());
+        }
+    }
+    return found;
+}
+
 TnkiToken& TBreloUsbTokenList::FindByUID(const std::string& UID) const {
     const std::string wanted = Trim(UID);
     for (const TItem& item : FItems) {

@@ -54,6 +54,10 @@ public:
     TBreloUsbTokenList(int Kind, int Filter);
     /// Trimmed names compared exactly; EListError when none matches.
     TnkiToken& FindByName(const std::string& Name) const;
+    /// Every token a device line names: the whole line (the padded name and the serial number
+    /// in brackets, escaped as the lists show it, or as the token reports them) compared with
+    /// each token's; a text without a serial number compared with each trimmed name.
+    std::vector<TnkiToken*> FindAllByDeviceText(const std::string& DeviceText) const;
     /// Trimmed identifiers compared exactly; EListError when none matches.
     TnkiToken& FindByUID(const std::string& UID) const;
     /// The token listed with exactly this identity; null when none was.
@@ -67,8 +71,9 @@ protected:
 /// (characters, not bytes: the name is padded to 32 characters); empty otherwise.
 std::string ExtractUID(const std::string& DeviceText);
 
-/// The token named by a device line (by its UID) or a bare device name, from the list the
-/// hooks share; PIN entry is switched off on it. Raises EListError when it is not there.
+/// The one token a device line (or a bare device name) names, from the list the hooks share;
+/// PIN entry is switched off on it, and it is opened by its identity. Raises EListError when
+/// none is there, ExceptionNkiTokenChanged naming two of them when several are.
 TBreloUsbToken& FindToken(const std::string& DeviceText);
 /// The token a listing found, from the list the hooks share; PIN entry is switched off on it.
 /// Raises ExceptionNkiTokenChanged when that list no longer has it.

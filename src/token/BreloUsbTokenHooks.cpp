@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/Format.h"
+#include "core/Text.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
 #include "token/TokenLock.h"
@@ -278,11 +279,37 @@ TBreloUsbToken& FindToken(const std::string& DeviceText) {
     if (!HookTokenList) {
         HookTokenList = std::make_unique<TBreloUsbTokenList>(0, 0);
     }
-    const std::string uid = ExtractUID(DeviceText);
-    TnkiToken& found =
-        uid.empty() ? HookTokenList->FindByName(DeviceText) : HookTokenList->FindByUID(uid);
-    found.FPinEntryAllowed = false;
-    return dynamic_cast<TBreloUsbToken&>(found);
+    // The whole line decides, never the serial number alone: several tokens may share one.
+    const std::vector<TnkiToken*> found = HookTokenList->FindAllByDeviceText(DeviceText);
+    if (found.empty()) {
+        const std::string uid = ExtractUID(DeviceText);
+        throw EListError(uid.empty()
+                             ? Format("Устройство с заданным именем \"%s\" не найдено в списке.",
+                                      {EscapeControls(DeviceText)})
+                             : Format("Устройство с UID %s не найдено", {EscapeControls(uid)}));
+    }
+    if (found.size() > 1) {
+        const auto describe = [](const TnkiToken& Token) {
+            const TTokenIdentity& id = Token.Identity();
+            std::string text = Format(
+                "«%s» [%s]", {EscapeControls(Trim(id.Label)), EscapeControls(Trim(id.Serial))});
+            if (id.Slot) {
+                text += Format(" в слоте %d", {static_cast<std::int64_t>(*id.Slot)});
+            }
+            if (!id.Model.empty()) {
+                text += " (" + EscapeControls(id.Model) + ")";
+            }
+            return text;
+        };
+        throw ExceptionNkiTokenChanged(
+            0xE0,
+            Format("Под «%s» подходят несколько подключённых USB-токенов: %s и %s. "
+                   "Программа не стала открывать ни один из них. Оставьте подключённым "
+                   "только нужный USB-токен и повторите попытку.",
+                   {EscapeControls(Trim(DeviceText)), describe(*found[0]), describe(*found[1])}));
+    }
+    found.front()->FPinEntryAllowed = false;
+    return dynamic_cast<TBreloUsbToken&>(*found.front());
 }
 
 TBreloUsbToken& FindToken(const TTokenIdentity& Token) {

@@ -78,6 +78,10 @@ ByteString Serialize(const TBreloUsbTokenFileDataHolder& Holder) {
 }
 
 void Parse(TStream& Stream, TBreloUsbTokenFileDataHolder& Holder) {
+    if (Stream.Size() - Stream.Position() == 0) {
+        throw EBlockSizeError(
+            "Блок ключей на USB-токене повреждён: в нём нет ни одной записи. Обратитесь в банк.");
+    }
     std::array<ByteString, kEntries> entries;
     for (ByteString& entry : entries) {
         ReadEntryText(Stream, entry);

@@ -28,12 +28,45 @@ using TPKCSDeviceInfoArray = std::vector<CK_TOKEN_INFO>;
 /// they travel the way a library's codes do (the token model gives each its sentence).
 inline constexpr CK_RV CKR_BRELO_READ_BACK_DIFFERS = CKR_VENDOR_DEFINED | 0x0B1E0001UL;
 inline constexpr CK_RV CKR_BRELO_OBJECT_TOO_LARGE = CKR_VENDOR_DEFINED | 0x0B1E0002UL;
+/// The new block does not fit on the token; the block it held is there as before.
+inline constexpr CK_RV CKR_BRELO_TOKEN_FULL = CKR_VENDOR_DEFINED | 0x0B1E0003UL;
+/// The token holds no block now; the one it must hold is kept in the workstation's journal,
+/// which the next write puts back.
+inline constexpr CK_RV CKR_BRELO_BLOCK_IN_JOURNAL = CKR_VENDOR_DEFINED | 0x0B1E0004UL;
+/// The journal could not be written; nothing on the token changed.
+inline constexpr CK_RV CKR_BRELO_JOURNAL_FAILED = CKR_VENDOR_DEFINED | 0x0B1E0005UL;
+/// The new block could not be written on a token that holds one block; the old one is there
+/// again, put back from the journal.
+inline constexpr CK_RV CKR_BRELO_OLD_BLOCK_BACK = CKR_VENDOR_DEFINED | 0x0B1E0007UL;
+/// The token holds no key-storage object at all (nor one that counts).
+inline constexpr CK_RV CKR_BRELO_NO_BLOCK = CKR_VENDOR_DEFINED | 0x0B1E0006UL;
+
+class TTokenJournal;
 
 /// What the token kind knows about its stored block: the largest object it can hold, and
 /// whether a value is a whole block (unpacked where the kind packs it, and parsed).
 struct TBlockRules {
     CK_ULONG MaxSize = 0;
     std::function<bool(const SecureBytes& Value)> IsWhole;
+};
+
+class TPkcsSession;
+
+/// What a write works with besides the block: its session, and what it takes to look at the
+/// token through a fresh instance of the library (finalised and initialised again), which
+/// answers from the token and not from what the writer's instance remembers.
+struct TWriteAccess {
+    /// The writer's session, logged in; after a write it is the fresh instance's, logged in
+    /// with Pin (the library's other sessions are gone with the instance).
+    TPkcsSession& Session;
+    CK_SLOT_ID Slot;
+    /// The PIN the session is logged in with.
+    const SecureString& Pin;
+    /// The token as opened: after a restart the slot must still hold the token with this serial
+    /// number and label, or nothing is done there. Receives the information read then.
+    CK_TOKEN_INFO& Info;
+    /// Where the block is kept while a replace destroys before it creates; may be null.
+    TTokenJournal* Journal = nullptr;
 };
 
 /// How a vendor library was found and started, for a support report.
@@ -121,9 +154,10 @@ public:
     /// and its maker, model and slot where Identity names them: Found and Slot set; Gone when
     /// no token is that one (a slot that did not answer gives its code instead); Alike when
     /// several tokens have that serial number and label, so that none can be told for it.
-    /// Info, when given, receives the found token's information.
+    /// Info, when given, receives the found token's information; Alike the slots of the tokens
+    /// that cannot be told apart.
     CK_RV FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
-                        CK_TOKEN_INFO* Info = nullptr);
+                        CK_TOKEN_INFO* Info = nullptr, std::vector<CK_SLOT_ID>* Alike = nullptr);
     /// Opens a read-write session on Slot.
     CK_RV OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot);
     /// The slot of the present token whose 16-character serial equals Serial exactly (the
@@ -147,28 +181,42 @@ public:
         std::vector<CK_OBJECT_HANDLE> Pending;
         /// The value sizes the objects stated when they were located.
         std::map<CK_OBJECT_HANDLE, CK_ULONG> Sizes;
+        /// The pending objects' labels (which carry the digest of their value).
+        std::map<CK_OBJECT_HANDLE, std::string> Labels;
         /// Of several current objects (left by earlier versions) the one found last counts.
         CK_OBJECT_HANDLE LastCurrent() const;
     };
     CK_RV LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects);
-    /// The value of the block that counts (a pending one only when it is whole, else the
+    /// The value of the block that counts (a pending one only when it counts, else the
     /// current one) into Stream (size, bytes, position 0); Stream untouched on failure. Changes
     /// nothing on the token. Found, when given, receives the objects located.
+    /// CKR_BRELO_NO_BLOCK when no block counts.
     CK_RV ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream, const TBlockRules& Rules,
                          TDataObjects* Found = nullptr);
     /// Replaces the block with all of Stream so that, whichever call fails, the token holds
-    /// the old block or the new one, and nothing old goes before the new block has been read
-    /// back in a second session on Slot and found equal byte for byte. In place where the
-    /// library lets a data object's value change and reads the change back; else a new object
-    /// under the pending label, read back, the old one destroyed, the new one relabelled.
-    /// Creates the object when there is none. A token left half-way by an earlier write is
-    /// settled first. Known: the objects a read in this session located, to spare a search.
+    /// the old block or the new one, and nothing old goes (nor does the caller move the PIN)
+    /// before the new block has been read back through a fresh instance of the library and
+    /// found equal byte for byte. In place where the library lets a data object's value change
+    /// and the change reads back; else a new object under the pending label (with the digest of
+    /// its value), read back, the old one destroyed, the new one relabelled and read back; on a
+    /// token without room for both, the old block goes to the journal, is destroyed, and the
+    /// new one is created (docs/token-write.md). A token left half-way by an earlier write, or
+    /// a journal left by one, is settled first. Known: the objects a read in this session
+    /// located, to spare a search.
     /// CKR_BRELO_READ_BACK_DIFFERS: the new block read back otherwise; the old one stands.
-    CK_RV WriteDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, TStream& Stream,
-                          const TBlockRules& Rules, const TDataObjects* Known = nullptr);
+    /// CKR_BRELO_TOKEN_FULL: the new block does not fit; the old one stands.
+    CK_RV WriteDataObject(TWriteAccess& Access, TStream& Stream, const TBlockRules& Rules,
+                          const TDataObjects* Known = nullptr);
     /// False once this library answered an in-place value change with a refusal or with a
     /// value that read back otherwise: it is not asked again in this run.
     bool InPlaceWrites() const noexcept { return FInPlaceWrites; }
+    /// False once this library refused a label change or did not keep one.
+    bool Relabels() const noexcept { return FRelabels; }
+    /// The pending label for a block with this value: "BreloKeys.new:" and the first 16 bytes
+    /// of its SHA-256 in hexadecimal.
+    static std::string PendingLabel(const SecureBytes& Value);
+    /// Whether Value is the value a pending object with Label was made with.
+    static bool PendingCounts(const std::string& Label, const SecureBytes& Value);
 
     static std::string BytesToStr(const unsigned char* Bytes, int HighIndex,
                                   bool AsNumbers = false);
@@ -199,20 +247,46 @@ private:
     /// Size: what the object stated when located, which spares asking again.
     CK_RV ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, CK_ULONG MaxSize,
                     SecureBytes& Value, std::optional<CK_ULONG> Size = std::nullopt);
-    /// The first whole pending object, or CK_INVALID_HANDLE.
-    CK_OBJECT_HANDLE WholePending(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
-                                  const TBlockRules& Rules);
-    /// Reads Object in a new session on Slot: CKR_OK when its value is Expected exactly.
-    CK_RV ReadBack(CK_SLOT_ID Slot, CK_OBJECT_HANDLE Object, const SecureBytes& Expected);
-    /// Gives the pending object the current label.
-    CK_RV PromotePending(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Pending,
-                         const TBlockRules& Rules);
-    /// Leaves one object, the one that counts, under the current label: a whole pending one,
-    /// else the current one (a pending one that is not whole is removed).
-    CK_RV Converge(CK_SESSION_HANDLE Session, TDataObjects& Objects, const TBlockRules& Rules);
+    /// The first pending object that counts, or CK_INVALID_HANDLE. One counts when its value
+    /// matches the digest in its label; one with the bare pending label (left by earlier
+    /// versions) only when no current object is there and its value parses as a block.
+    CK_OBJECT_HANDLE CountingPending(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
+                                     const TBlockRules& Rules);
+    /// Finalises the library and initialises it again, finds the token on the access's slot
+    /// again, opens a session there, logs in and locates the objects.
+    CK_RV Fresh(TWriteAccess& Access, TDataObjects& Objects);
+    /// Looks at the token through a fresh instance: CKR_OK when exactly one object under the
+    /// current label (Pending false) or under this value's pending label holds Expected.
+    /// Object receives its handle in the fresh instance.
+    CK_RV ReadBack(TWriteAccess& Access, bool Pending, const SecureBytes& Expected,
+                   TDataObjects& Objects, CK_OBJECT_HANDLE& Object);
+    /// Destroys each object of Objects; after a failed destroy looks again and goes on when the
+    /// object is gone nevertheless. The code of a destroy that did not happen.
+    CK_RV DestroyEach(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects);
+    /// Gives the pending object holding Value the current label, and reads it back; a library
+    /// that refuses (or does not keep) the change gets a current copy, or, without room for
+    /// one, the journal's way.
+    CK_RV PromotePending(TWriteAccess& Access, CK_OBJECT_HANDLE Pending, const SecureBytes& Value);
+    /// The pending object that holds Value (by the digest in its label, or by its value when it
+    /// has the bare pending label), or CK_INVALID_HANDLE.
+    CK_OBJECT_HANDLE PendingHolding(CK_SESSION_HANDLE Session, TDataObjects& Objects,
+                                    const SecureBytes& Value);
+    /// Creates Value under the current label and reads it back; what a failed creation left
+    /// under that label is destroyed.
+    CK_RV CreateCurrent(TWriteAccess& Access, const SecureBytes& Value);
+    /// Leaves one object, the one that counts, under the current label (a pending one that
+    /// does not count is removed); puts back a journal's block when nothing counts.
+    CK_RV Settle(TWriteAccess& Access, TDataObjects& Objects, const TBlockRules& Rules);
+    /// CreateCurrent on a token that holds no block, then the journal goes. When it fails and
+    /// Back is given, Back is created instead: CKR_BRELO_TOKEN_FULL (for CKR_DEVICE_MEMORY) or
+    /// CKR_BRELO_OLD_BLOCK_BACK when it is there again, else CKR_BRELO_BLOCK_IN_JOURNAL.
+    CK_RV CreateAlone(TWriteAccess& Access, const SecureBytes& Value, const SecureBytes* Back);
     /// The move through the pending label, on a settled token (no pending object).
-    CK_RV ReplaceDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const TDataObjects& Objects,
+    CK_RV ReplaceDataObject(TWriteAccess& Access, const TDataObjects& Objects,
                             const SecureBytes& Value, const TBlockRules& Rules);
+    /// Destroy, then create: the old block kept in the journal first.
+    CK_RV ReplaceThroughJournal(TWriteAccess& Access, const TDataObjects& Objects,
+                                const SecureBytes& Value, const TBlockRules& Rules);
     CK_RV LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);
     /// Closes every session on Slot and opens a new read-write one into Session.
     CK_RV OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session);
@@ -222,6 +296,9 @@ private:
     CK_FUNCTION_LIST* FFunctionList = nullptr;
     CK_C_GetFunctionList FGetFunctionList = nullptr;
     bool FInPlaceWrites = true;
+    bool FRelabels = true;
+    /// False after a restart whose C_Initialize failed, until one succeeds.
+    bool FInitialised = true;
 };
 
 /// Creates a vendor class's library object and starts it (load, function list, initialise).

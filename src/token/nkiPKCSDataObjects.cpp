@@ -1,12 +1,14 @@
 #include "token/nkiPKCSAPI.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstring>
+#include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "core/Crypto.h"
 #include "core/Text.h"
+#include "token/TokenJournal.h"
 #include "token/nkiPKCSDetail.h"
 
 namespace brelo {
@@ -15,10 +17,30 @@ using namespace pkcs_detail;
 
 // ---- the key-storage data object ----
 //
-// One block, one outcome: a value is changed in place where the library allows it and reads
-// it back; elsewhere the new block is created under the pending label, read back, the old one
-// destroyed and the new one relabelled. A whole pending object is the newest block: a read
-// takes it, and the next write finishes the move first (docs/token-write.md).
+// One block, one outcome: a value is changed in place where the library allows it; elsewhere
+// the new block is created under the pending label, the old one destroyed and the new one
+// relabelled; on a token without room for two blocks the old one waits in the journal while it
+// is replaced. Nothing old goes, and no caller moves the PIN, before the new block has been
+// read back through a fresh instance of the library (docs/token-write.md).
+
+namespace {
+
+constexpr std::size_t kLabelDigestBytes = 16;
+
+std::string_view View(const SecureBytes& Bytes) {
+    return {reinterpret_cast<const char*>(Bytes.data()), Bytes.size()};
+}
+
+}  // namespace
+
+std::string TnkiPKCS::PendingLabel(const SecureBytes& Value) {
+    return std::string(kPendingLabel) + ":" +
+           HexLower(Sha256(View(Value)).substr(0, kLabelDigestBytes));
+}
+
+bool TnkiPKCS::PendingCounts(const std::string& Label, const SecureBytes& Value) {
+    return Label == PendingLabel(Value);
+}
 
 CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects) {
     Objects.clear();
@@ -28,13 +50,27 @@ CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HAN
     if (rv != CKR_OK) {
         return rv;
     }
+    std::set<CK_OBJECT_HANDLE> seen;
     CK_OBJECT_HANDLE found[16] = {};
-    CK_ULONG count = 0;
-    do {
+    for (;;) {
+        CK_ULONG count = 0;
         rv = FFunctionList->C_FindObjects(Session, found, 16, &count);
-        count = rv == CKR_OK ? std::min<CK_ULONG>(count, 16) : 0;
-        Objects.insert(Objects.end(), found, found + count);
-    } while (rv == CKR_OK && count == 16 && Objects.size() < 256);
+        if (rv != CKR_OK) {
+            break;
+        }
+        count = std::min<CK_ULONG>(count, 16);
+        bool fresh = false;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            if (seen.insert(found[i]).second) {
+                Objects.push_back(found[i]);
+                fresh = true;
+            }
+        }
+        // Each handle once; a batch with nothing new ends the find, whatever the library says.
+        if (count < 16 || !fresh || Objects.size() >= 256) {
+            break;
+        }
+    }
     FFunctionList->C_FindObjectsFinal(Session);
     return rv;
 }
@@ -46,9 +82,10 @@ CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objec
     Objects = TDataObjects();
     std::vector<CK_OBJECT_HANDLE> found;
     CK_RV rv = FindObjects(Session, found);
+    const std::size_t pendingLength = std::char_traits<char>::length(kPendingLabel);
     for (std::size_t i = 0; rv == CKR_OK && i < found.size(); ++i) {
         // The label and the value's size in one call.
-        char label[sizeof kPendingLabel] = {};
+        char label[64] = {};
         CK_ATTRIBUTE attrs[] = {Attribute(CKA_LABEL, label, sizeof label),
                                 Attribute(CKA_VALUE, nullptr, 0)};
         rv = FFunctionList->C_GetAttributeValue(Session, found[i], attrs, 2);
@@ -59,11 +96,13 @@ CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objec
         if (attrs[0].ulValueLen > sizeof label) {
             continue;  // a label longer than ours (or none to show): another object's
         }
-        const std::string_view text(label, attrs[0].ulValueLen);
+        const std::string text(label, attrs[0].ulValueLen);
         if (text == kLabel) {
             Objects.Current.push_back(found[i]);
-        } else if (text == kPendingLabel) {
+        } else if (text.compare(0, pendingLength, kPendingLabel) == 0 &&
+                   (text.size() == pendingLength || text[pendingLength] == ':')) {
             Objects.Pending.push_back(found[i]);
+            Objects.Labels[found[i]] = text;
         } else {
             continue;
         }
@@ -78,14 +117,18 @@ CK_OBJECT_HANDLE TnkiPKCS::TDataObjects::LastCurrent() const {
     return Current.empty() ? CK_INVALID_HANDLE : Current.back();
 }
 
-CK_RV TnkiPKCS::DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
-                           CK_OBJECT_HANDLE Keep) {
+CK_RV TnkiPKCS::DestroyEach(CK_SESSION_HANDLE Session,
+                            const std::vector<CK_OBJECT_HANDLE>& Objects) {
     for (CK_OBJECT_HANDLE object : Objects) {
-        if (object == Keep) {
+        const CK_RV rv = FFunctionList->C_DestroyObject(Session, object);
+        if (rv == CKR_OK) {
             continue;
         }
-        const CK_RV rv = FFunctionList->C_DestroyObject(Session, object);
-        if (rv != CKR_OK) {
+        // A card that answers late may have carried the destroy out: what is there decides.
+        TDataObjects now;
+        if (LocateDataObjects(Session, now) != CKR_OK ||
+            std::count(now.Current.begin(), now.Current.end(), object) != 0 ||
+            std::count(now.Pending.begin(), now.Pending.end(), object) != 0) {
             return rv;
         }
     }
@@ -113,32 +156,93 @@ CK_RV TnkiPKCS::ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, CK
     return rv;
 }
 
-CK_OBJECT_HANDLE TnkiPKCS::WholePending(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
-                                        const TBlockRules& Rules) {
+CK_OBJECT_HANDLE TnkiPKCS::CountingPending(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
+                                           const TBlockRules& Rules) {
     for (CK_OBJECT_HANDLE pending : Objects.Pending) {
+        const auto label = Objects.Labels.find(pending);
+        const bool bare = label == Objects.Labels.end() || label->second == kPendingLabel;
+        // A pending object of an earlier version carries no digest: it is taken only when it is
+        // all there is, and parses.
+        if (bare && !Objects.Current.empty()) {
+            continue;
+        }
         SecureBytes value;
-        if (ReadValue(Session, pending, Rules.MaxSize, value, KnownSize(Objects, pending)) ==
-                CKR_OK &&
-            (!Rules.IsWhole || Rules.IsWhole(value))) {
+        if (ReadValue(Session, pending, Rules.MaxSize, value, KnownSize(Objects, pending)) !=
+            CKR_OK) {
+            continue;
+        }
+        const bool counts =
+            bare ? !Rules.IsWhole || Rules.IsWhole(value) : PendingCounts(label->second, value);
+        if (counts) {
             return pending;
         }
     }
     return CK_INVALID_HANDLE;
 }
 
-CK_RV TnkiPKCS::ReadBack(CK_SLOT_ID Slot, CK_OBJECT_HANDLE Object, const SecureBytes& Expected) {
-    // A second session of this application shares the login; closing it must not log out
-    // the first one, so it ends with C_CloseSession alone.
-    CK_SESSION_HANDLE second = CK_INVALID_HANDLE;
-    CK_RV rv = FFunctionList->C_OpenSession(Slot, CKF_SERIAL_SESSION, nullptr, nullptr, &second);
+CK_RV TnkiPKCS::Fresh(TWriteAccess& Access, TDataObjects& Objects) {
+    // The writer's instance may answer from its own memory; a new one reads the token. Every
+    // session of the library ends with the old instance.
+    Access.Session.Forget();
+    FFunctionList->C_Finalize(nullptr);
+    // A library that does not start again stays usable as an object: every call then answers
+    // with the library's own refusal, which the caller reports, and the next listing tries
+    // C_Initialize again.
+    CK_RV rv = FFunctionList->C_Initialize(nullptr);
+    FInitialised = rv == CKR_OK;
     if (rv != CKR_OK) {
         return rv;
+    }
+    CK_TOKEN_INFO info{};
+    rv = FFunctionList->C_GetTokenInfo(Access.Slot, &info);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    // The slot must still hold the token the write began on: no PIN goes to another one.
+    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0 ||
+        std::memcmp(info.serialNumber, Access.Info.serialNumber, sizeof info.serialNumber) != 0 ||
+        std::memcmp(info.label, Access.Info.label, sizeof info.label) != 0) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    rv = OpenSessionOn(Access.Session, Access.Slot);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = FFunctionList->C_Login(Access.Session.Handle(), CKU_USER, PinPtr(Access.Pin),
+                                Access.Pin.size());
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+        return rv;
+    }
+    // A right PIN resets the PIN flags.
+    info.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    Access.Info = info;
+    return LocateDataObjects(Access.Session.Handle(), Objects);
+}
+
+CK_RV TnkiPKCS::ReadBack(TWriteAccess& Access, bool Pending, const SecureBytes& Expected,
+                         TDataObjects& Objects, CK_OBJECT_HANDLE& Object) {
+    Object = CK_INVALID_HANDLE;
+    CK_RV rv = Fresh(Access, Objects);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (Pending) {
+        const std::string label = PendingLabel(Expected);
+        for (CK_OBJECT_HANDLE pending : Objects.Pending) {
+            if (Objects.Labels[pending] == label) {
+                Object = pending;
+            }
+        }
+    } else {
+        Object = Objects.LastCurrent();
+    }
+    if (Object == CK_INVALID_HANDLE) {
+        return CKR_BRELO_READ_BACK_DIFFERS;
     }
     // One byte more than expected: a longer value does not fit and is not the block.
     SecureBytes found(Expected.size() + 1, 0);
     CK_ATTRIBUTE value = Attribute(CKA_VALUE, found.data(), found.size());
-    rv = FFunctionList->C_GetAttributeValue(second, Object, &value, 1);
-    FFunctionList->C_CloseSession(second);
+    rv = FFunctionList->C_GetAttributeValue(Access.Session.Handle(), Object, &value, 1);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         return CKR_BRELO_READ_BACK_DIFFERS;
     }
@@ -149,44 +253,175 @@ CK_RV TnkiPKCS::ReadBack(CK_SLOT_ID Slot, CK_OBJECT_HANDLE Object, const SecureB
                                                                : CKR_BRELO_READ_BACK_DIFFERS;
 }
 
-CK_RV TnkiPKCS::PromotePending(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Pending,
-                               const TBlockRules& Rules) {
-    CK_ATTRIBUTE label = Attribute(CKA_LABEL, kLabel, sizeof kLabel - 1);
-    CK_RV rv = FFunctionList->C_SetAttributeValue(Session, Pending, &label, 1);
-    if (!ChangeRefused(rv)) {
-        return rv;
-    }
-    // A library that fixes the label too: a current copy first, then the pending one goes.
-    SecureBytes value;
-    rv = ReadValue(Session, Pending, Rules.MaxSize, value);
-    if (rv != CKR_OK) {
-        return rv;
-    }
+CK_RV TnkiPKCS::CreateCurrent(TWriteAccess& Access, const SecureBytes& Value) {
     std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate();
-    tmpl.push_back(Attribute(CKA_VALUE, value.data(), value.size()));
-    CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
-    rv = FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &copy);
-    return rv != CKR_OK ? rv : FFunctionList->C_DestroyObject(Session, Pending);
+    tmpl.push_back(Attribute(CKA_VALUE, Value.data(), Value.size()));
+    CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+    CK_RV rv =
+        FFunctionList->C_CreateObject(Access.Session.Handle(), tmpl.data(), tmpl.size(), &made);
+    TDataObjects now;
+    if (rv == CKR_OK) {
+        rv = ReadBack(Access, false, Value, now, made);
+        if (rv == CKR_OK) {
+            return CKR_OK;
+        }
+    }
+    // Whatever a failed creation left (a part of an object) is no block.
+    if (Access.Session.IsOpen() && LocateDataObjects(Access.Session.Handle(), now) == CKR_OK) {
+        DestroyEach(Access.Session.Handle(), now.Current);
+    }
+    return rv;
 }
 
-CK_RV TnkiPKCS::Converge(CK_SESSION_HANDLE Session, TDataObjects& Objects,
-                         const TBlockRules& Rules) {
-    if (Objects.Pending.empty() && Objects.Current.size() <= 1) {
+CK_RV TnkiPKCS::CreateAlone(TWriteAccess& Access, const SecureBytes& Value,
+                            const SecureBytes* Back) {
+    const CK_RV rv = CreateCurrent(Access, Value);
+    if (rv == CKR_OK || Back == nullptr) {
+        if (rv == CKR_OK && Access.Journal != nullptr) {
+            Access.Journal->Remove();
+        }
+        return rv;
+    }
+    // The block the token held goes back; the journal keeps it until the token has it.
+    if (CreateCurrent(Access, *Back) != CKR_OK) {
+        return CKR_BRELO_BLOCK_IN_JOURNAL;
+    }
+    if (Access.Journal != nullptr) {
+        Access.Journal->Remove();
+    }
+    // The sentence says which block the token holds now.
+    return rv == CKR_DEVICE_MEMORY ? CKR_BRELO_TOKEN_FULL : CKR_BRELO_OLD_BLOCK_BACK;
+}
+
+CK_OBJECT_HANDLE TnkiPKCS::PendingHolding(CK_SESSION_HANDLE Session, TDataObjects& Objects,
+                                          const SecureBytes& Value) {
+    const std::string label = PendingLabel(Value);
+    for (CK_OBJECT_HANDLE pending : Objects.Pending) {
+        if (Objects.Labels[pending] == label) {
+            return pending;
+        }
+        SecureBytes held;
+        if (Objects.Labels[pending] == kPendingLabel &&
+            ReadValue(Session, pending, Value.size(), held, KnownSize(Objects, pending)) ==
+                CKR_OK &&
+            held == Value) {
+            return pending;
+        }
+    }
+    return CK_INVALID_HANDLE;
+}
+
+CK_RV TnkiPKCS::PromotePending(TWriteAccess& Access, CK_OBJECT_HANDLE Pending,
+                               const SecureBytes& Value) {
+    TDataObjects now;
+    CK_OBJECT_HANDLE current = CK_INVALID_HANDLE;
+    CK_RV rv = CKR_OK;
+    if (FRelabels) {
+        CK_ATTRIBUTE label = Attribute(CKA_LABEL, kLabel, sizeof kLabel - 1);
+        rv = FFunctionList->C_SetAttributeValue(Access.Session.Handle(), Pending, &label, 1);
+        if (rv == CKR_OK) {
+            rv = ReadBack(Access, false, Value, now, current);
+            if (rv != CKR_BRELO_READ_BACK_DIFFERS) {
+                return rv;
+            }
+            // Answered as done and not kept: the pending object stands, under a new handle.
+            Pending = PendingHolding(Access.Session.Handle(), now, Value);
+            if (Pending == CK_INVALID_HANDLE) {
+                return rv;
+            }
+        } else if (!ChangeRefused(rv)) {
+            return rv;  // the pending block counts; the next write finishes the move
+        }
+        FRelabels = false;
+    }
+    // A library that fixes labels: a current copy first, then the pending one goes.
+    rv = CreateCurrent(Access, Value);
+    if (rv == CKR_OK) {
+        // A pending copy that stays holds the same block: the next write settles it.
+        if (LocateDataObjects(Access.Session.Handle(), now) == CKR_OK) {
+            const CK_OBJECT_HANDLE left = PendingHolding(Access.Session.Handle(), now, Value);
+            if (left != CK_INVALID_HANDLE) {
+                DestroyEach(Access.Session.Handle(), {left});
+            }
+        }
         return CKR_OK;
     }
-    // A pending block cut short (a token pulled out while it was made) is no block: the
-    // current one stays and the cut one goes.
-    const CK_OBJECT_HANDLE pending = WholePending(Session, Objects, Rules);
-    const CK_OBJECT_HANDLE keep = pending != CK_INVALID_HANDLE ? pending : Objects.LastCurrent();
-    CK_RV rv = DestroyAll(Session, Objects.Pending, keep);
-    if (rv == CKR_OK) {
-        rv = DestroyAll(Session, Objects.Current, keep);
+    if (rv != CKR_DEVICE_MEMORY || Access.Journal == nullptr || !Access.Session.IsOpen() ||
+        LocateDataObjects(Access.Session.Handle(), now) != CKR_OK) {
+        return rv;
     }
+    Pending = PendingHolding(Access.Session.Handle(), now, Value);
+    if (Pending == CK_INVALID_HANDLE) {
+        return rv;
+    }
+    // No room for a copy: the block waits in the journal while the pending object makes way.
+    if (!Access.Journal->Keep(Value)) {
+        return CKR_BRELO_JOURNAL_FAILED;
+    }
+    rv = DestroyEach(Access.Session.Handle(), {Pending});
+    if (rv != CKR_OK) {
+        Access.Journal->Remove();
+        return rv;
+    }
+    return CreateAlone(Access, Value, &Value);
+}
+
+CK_RV TnkiPKCS::Settle(TWriteAccess& Access, TDataObjects& Objects, const TBlockRules& Rules) {
+    const CK_SESSION_HANDLE session = Access.Session.Handle();
+    std::optional<SecureBytes> kept;
+    if (Access.Journal != nullptr) {
+        kept = Access.Journal->Kept();
+    }
+    if (Objects.Pending.empty() && Objects.Current.size() <= 1 && !kept) {
+        return CKR_OK;
+    }
+    const CK_OBJECT_HANDLE pending =
+        Objects.Pending.empty() ? CK_INVALID_HANDLE : CountingPending(session, Objects, Rules);
+    if (kept) {
+        bool whole = pending != CK_INVALID_HANDLE;
+        if (!whole && !Objects.Current.empty()) {
+            SecureBytes value;
+            const CK_OBJECT_HANDLE current = Objects.LastCurrent();
+            whole = ReadValue(session, current, Rules.MaxSize, value,
+                              KnownSize(Objects, current)) == CKR_OK &&
+                    (!Rules.IsWhole || Rules.IsWhole(value));
+        }
+        if (!whole) {
+            // A replace stopped between the destroy and the create: the kept block goes back.
+            CK_RV rv = DestroyEach(session, Objects.Current);
+            if (rv == CKR_OK) {
+                rv = DestroyEach(session, Objects.Pending);
+            }
+            if (rv == CKR_OK) {
+                rv = CreateAlone(Access, *kept, nullptr);
+            }
+            if (rv != CKR_OK) {
+                return CKR_BRELO_BLOCK_IN_JOURNAL;
+            }
+            return LocateDataObjects(Access.Session.Handle(), Objects);
+        }
+        Access.Journal->Remove();  // the token holds a whole block again
+        if (Objects.Pending.empty() && Objects.Current.size() <= 1) {
+            return CKR_OK;
+        }
+    }
+    const CK_OBJECT_HANDLE keep = pending != CK_INVALID_HANDLE ? pending : Objects.LastCurrent();
+    std::vector<CK_OBJECT_HANDLE> others;
+    for (const auto* list : {&Objects.Pending, &Objects.Current}) {
+        std::copy_if(list->begin(), list->end(), std::back_inserter(others),
+                     [keep](CK_OBJECT_HANDLE object) { return object != keep; });
+    }
+    CK_RV rv = DestroyEach(session, others);
     if (rv == CKR_OK && pending != CK_INVALID_HANDLE) {
-        rv = PromotePending(Session, pending, Rules);
+        SecureBytes value;
+        rv = ReadValue(session, pending, Rules.MaxSize, value, KnownSize(Objects, pending));
+        if (rv == CKR_OK) {
+            rv = PromotePending(Access, pending, value);
+        }
     }
     TDataObjects now;
-    const CK_RV found = LocateDataObjects(Session, now);
+    const CK_RV found = Access.Session.IsOpen() ? LocateDataObjects(Access.Session.Handle(), now)
+                                                : CKR_SESSION_HANDLE_INVALID;
     if (found == CKR_OK) {
         Objects = std::move(now);
     }
@@ -205,12 +440,15 @@ CK_RV TnkiPKCS::ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream, const
     }
     // Reading never changes the token: only a write settles what an earlier one left.
     CK_OBJECT_HANDLE object =
-        objects.Pending.empty() ? CK_INVALID_HANDLE : WholePending(Session, objects, Rules);
+        objects.Pending.empty() ? CK_INVALID_HANDLE : CountingPending(Session, objects, Rules);
     if (object == CK_INVALID_HANDLE) {
         object = objects.LastCurrent();
     }
+    if (Found != nullptr) {
+        *Found = objects;
+    }
     if (object == CK_INVALID_HANDLE) {
-        return CKR_DATA_INVALID;
+        return CKR_BRELO_NO_BLOCK;
     }
     SecureBytes buffer;
     rv = ReadValue(Session, object, Rules.MaxSize, buffer, KnownSize(objects, object));
@@ -221,25 +459,22 @@ CK_RV TnkiPKCS::ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream, const
     Stream.SetPosition(0);
     Stream.WriteBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     Stream.SetPosition(0);
-    if (Found != nullptr) {
-        *Found = std::move(objects);
-    }
     return CKR_OK;
 }
 
-CK_RV TnkiPKCS::WriteDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, TStream& Stream,
-                                const TBlockRules& Rules, const TDataObjects* Known) {
+CK_RV TnkiPKCS::WriteDataObject(TWriteAccess& Access, TStream& Stream, const TBlockRules& Rules,
+                                const TDataObjects* Known) {
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     TDataObjects objects;
-    CK_RV rv = Known != nullptr ? CKR_OK : LocateDataObjects(Session, objects);
+    CK_RV rv = Known != nullptr ? CKR_OK : LocateDataObjects(Access.Session.Handle(), objects);
     if (Known != nullptr) {
         objects = *Known;
     }
-    if (rv == CKR_OK && (!objects.Pending.empty() || objects.Current.size() > 1)) {
+    if (rv == CKR_OK) {
         // Settled first: a second pending object would leave no way to tell which counts.
-        rv = Converge(Session, objects, Rules);
+        rv = Settle(Access, objects, Rules);
     }
     if (rv != CKR_OK) {
         return rv;
@@ -249,47 +484,103 @@ CK_RV TnkiPKCS::WriteDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, TStr
     Stream.ReadBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     if (objects.Current.size() == 1 && FInPlaceWrites) {
         CK_ATTRIBUTE value = Attribute(CKA_VALUE, buffer.data(), buffer.size());
-        rv = FFunctionList->C_SetAttributeValue(Session, objects.Current.front(), &value, 1);
+        rv = FFunctionList->C_SetAttributeValue(Access.Session.Handle(), objects.Current.front(),
+                                                &value, 1);
         if (rv == CKR_OK) {
-            rv = ReadBack(Slot, objects.Current.front(), buffer);
+            TDataObjects now;
+            CK_OBJECT_HANDLE written = CK_INVALID_HANDLE;
+            rv = ReadBack(Access, false, buffer, now, written);
+            if (rv == CKR_BRELO_READ_BACK_DIFFERS) {
+                objects = std::move(now);
+            }
         }
-        if (rv != CKR_BRELO_READ_BACK_DIFFERS && !ChangeRefused(rv)) {
+        if (rv != CKR_BRELO_READ_BACK_DIFFERS && !ChangeRefused(rv) && rv != CKR_DEVICE_MEMORY) {
             return rv;
         }
         // A change refused, or answered as done but read back otherwise: this library's
-        // in-place writes are not trusted again, and the move below writes the block.
-        FInPlaceWrites = false;
+        // in-place writes are not trusted again, and the move below writes the block. A token
+        // without room for the larger value goes the move's way this once.
+        FInPlaceWrites = FInPlaceWrites && rv == CKR_DEVICE_MEMORY;
     }
-    return ReplaceDataObject(Session, Slot, objects, buffer, Rules);
+    return ReplaceDataObject(Access, objects, buffer, Rules);
 }
 
-CK_RV TnkiPKCS::ReplaceDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot,
-                                  const TDataObjects& Objects, const SecureBytes& Value,
-                                  const TBlockRules& Rules) {
-    std::vector<CK_ATTRIBUTE> tmpl =
-        DataObjectTemplate(Objects.Current.empty() ? kLabel : kPendingLabel);
-    tmpl.push_back(Attribute(CKA_VALUE, Value.data(), Value.size()));
-    CK_OBJECT_HANDLE pending = CK_INVALID_HANDLE;
-    CK_RV rv = FFunctionList->C_CreateObject(Session, tmpl.data(), tmpl.size(), &pending);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    // Nothing old goes before the new block reads back whole.
-    rv = ReadBack(Slot, pending, Value);
-    if (rv != CKR_OK) {
-        FFunctionList->C_DestroyObject(Session, pending);
-        return rv;
-    }
+CK_RV TnkiPKCS::ReplaceDataObject(TWriteAccess& Access, const TDataObjects& Objects,
+                                  const SecureBytes& Value, const TBlockRules& Rules) {
     if (Objects.Current.empty()) {
-        return CKR_OK;
+        return CreateAlone(Access, Value, nullptr);
     }
-    rv = DestroyAll(Session, Objects.Current, CK_INVALID_HANDLE);
+    // Free memory as the token reports it (0 and "unavailable" tell nothing): a token that
+    // cannot hold the pending copy is not asked to make one.
+    const CK_ULONG free = Access.Info.ulFreePrivateMemory;
+    const bool room = free == CK_UNAVAILABLE_INFORMATION || free == 0 || free >= Value.size();
+    TDataObjects now = Objects;
+    if (room) {
+        const std::string pendingLabel = PendingLabel(Value);
+        std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate(pendingLabel.c_str());
+        tmpl.push_back(Attribute(CKA_VALUE, Value.data(), Value.size()));
+        CK_OBJECT_HANDLE pending = CK_INVALID_HANDLE;
+        CK_RV rv = FFunctionList->C_CreateObject(Access.Session.Handle(), tmpl.data(), tmpl.size(),
+                                                 &pending);
+        if (rv == CKR_OK) {
+            // Nothing old goes before the new block reads back whole.
+            rv = ReadBack(Access, true, Value, now, pending);
+            if (rv != CKR_OK) {
+                if (pending != CK_INVALID_HANDLE && Access.Session.IsOpen()) {
+                    DestroyEach(Access.Session.Handle(), {pending});
+                }
+                return rv;
+            }
+            rv = DestroyEach(Access.Session.Handle(), now.Current);
+            if (rv != CKR_OK) {
+                // The old block is still there: back to it alone where the token lets us;
+                // otherwise the new one, whole, counts.
+                DestroyEach(Access.Session.Handle(), {pending});
+                return rv;
+            }
+            return PromotePending(Access, pending, Value);
+        }
+        // A creation answered as failed may have left its object, or part of it.
+        const CK_RV found = LocateDataObjects(Access.Session.Handle(), now);
+        if (found == CKR_OK) {
+            std::vector<CK_OBJECT_HANDLE> ours;
+            for (CK_OBJECT_HANDLE object : now.Pending) {
+                if (now.Labels[object] == pendingLabel) {
+                    ours.push_back(object);
+                }
+            }
+            DestroyEach(Access.Session.Handle(), ours);
+            LocateDataObjects(Access.Session.Handle(), now);
+        }
+        if (rv != CKR_DEVICE_MEMORY || found != CKR_OK) {
+            return rv;
+        }
+    }
+    return ReplaceThroughJournal(Access, now, Value, Rules);
+}
+
+CK_RV TnkiPKCS::ReplaceThroughJournal(TWriteAccess& Access, const TDataObjects& Objects,
+                                      const SecureBytes& Value, const TBlockRules& Rules) {
+    if (Access.Journal == nullptr || Objects.Current.size() != 1 || !Objects.Pending.empty()) {
+        return CKR_BRELO_TOKEN_FULL;
+    }
+    const CK_OBJECT_HANDLE old = Objects.Current.front();
+    SecureBytes previous;
+    CK_RV rv =
+        ReadValue(Access.Session.Handle(), old, Rules.MaxSize, previous, KnownSize(Objects, old));
     if (rv != CKR_OK) {
-        // Back to the old block where the token lets us; otherwise the new one stands.
-        FFunctionList->C_DestroyObject(Session, pending);
         return rv;
     }
-    return PromotePending(Session, pending, Rules);
+    // Kept and synced on the workstation before the token lets it go.
+    if (!Access.Journal->Keep(previous)) {
+        return CKR_BRELO_JOURNAL_FAILED;
+    }
+    rv = DestroyEach(Access.Session.Handle(), {old});
+    if (rv != CKR_OK) {
+        Access.Journal->Remove();
+        return rv;
+    }
+    return CreateAlone(Access, Value, &previous);
 }
 
 }  // namespace brelo

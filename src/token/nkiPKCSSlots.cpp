@@ -32,6 +32,9 @@ bool TnkiPKCS::ManufacturerMatches(const std::string& Text) const {
 
 CK_RV TnkiPKCS::PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty) {
     Slots.clear();
+    if (!FInitialised) {
+        FInitialised = FFunctionList->C_Initialize(nullptr) == CKR_OK;
+    }
     CK_ULONG count = 0;
     CK_RV rv = FFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv == CKR_OK && count == 0 && RetryEmpty) {
@@ -107,7 +110,7 @@ CK_RV TnkiPKCS::FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial, CK
 }
 
 CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
-                              CK_TOKEN_INFO* Info) {
+                              CK_TOKEN_INFO* Info, std::vector<CK_SLOT_ID>* Alike) {
     Match = TSlotMatch::Gone;
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -132,6 +135,9 @@ CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, 
             continue;
         }
         ++alike;
+        if (Alike != nullptr) {
+            Alike->push_back(slot);
+        }
         if ((!Identity.Slot || *Identity.Slot == slot) && same(Identity.Model, info.model) &&
             same(Identity.Maker, info.manufacturerID)) {
             Slot = slot;

@@ -34,6 +34,10 @@ BRELO_EXCEPTION_CLASS(ExceptionNkiNotVerified, ExceptionNki);
 /// PKCS#11 layer answers with the same values); ErrorText gives each its sentence.
 inline constexpr std::uint32_t kNkiReadBackDiffers = 0x8B1E0001u;
 inline constexpr std::uint32_t kNkiObjectTooLarge = 0x8B1E0002u;
+inline constexpr std::uint32_t kNkiTokenFull = 0x8B1E0003u;
+inline constexpr std::uint32_t kNkiBlockInJournal = 0x8B1E0004u;
+inline constexpr std::uint32_t kNkiJournalFailed = 0x8B1E0005u;
+inline constexpr std::uint32_t kNkiOldBlockBack = 0x8B1E0007u;
 
 /// The token chosen in a listing is not the one found now (pulled out, replaced, or no longer
 /// told apart from another token): nothing was done on it. Code is CKR_TOKEN_NOT_PRESENT; the

@@ -7,6 +7,7 @@
 #include "core/Format.h"
 #include "core/Text.h"
 #include "token/TokenBlock.h"
+#include "token/TokenJournal.h"
 #include "token/ZipCell.h"
 
 namespace brelo {
@@ -42,6 +43,10 @@ const SecureString kNoPuk("NO_PUK");
 
 static_assert(CKR_BRELO_READ_BACK_DIFFERS == kNkiReadBackDiffers);
 static_assert(CKR_BRELO_OBJECT_TOO_LARGE == kNkiObjectTooLarge);
+static_assert(CKR_BRELO_TOKEN_FULL == kNkiTokenFull);
+static_assert(CKR_BRELO_BLOCK_IN_JOURNAL == kNkiBlockInJournal);
+static_assert(CKR_BRELO_JOURNAL_FAILED == kNkiJournalFailed);
+static_assert(CKR_BRELO_OLD_BLOCK_BACK == kNkiOldBlockBack);
 
 /// The largest archive the largest block packs into: deflate's stored blocks and the ZIP
 /// headers add far less than this to incompressible data.
@@ -111,7 +116,19 @@ bool TnkiTokenPKCS::DoOpen() {
     CK_SLOT_ID slot = FSlot;
     CK_TOKEN_INFO info{};
     TnkiPKCS::TSlotMatch match = TnkiPKCS::TSlotMatch::Gone;
-    const CK_RV rv = FLibrary->FindTokenSlot(FIdentity, slot, match, &info);
+    std::vector<CK_SLOT_ID> alike;
+    const CK_RV rv = FLibrary->FindTokenSlot(FIdentity, slot, match, &info, &alike);
+    if (rv == CKR_OK && match == TnkiPKCS::TSlotMatch::Alike && alike.size() >= 2) {
+        // Both named by the slot that tells them apart, before any PIN goes to either.
+        throw ExceptionNkiTokenChanged(
+            0xE0,
+            Format("Подключено несколько USB-токенов «%s» с одним серийным номером %s (в "
+                   "слотах %d и %d), и программа не может отличить выбранный от других. "
+                   "Оставьте подключённым только тот USB-токен, с которым нужно работать, "
+                   "и повторите попытку.",
+                   {EscapeControls(Trim(FIdentity.Label)), EscapeControls(Trim(FIdentity.Serial)),
+                    static_cast<std::int64_t>(alike[0]), static_cast<std::int64_t>(alike[1])}));
+    }
     if (rv == CKR_OK && match == TnkiPKCS::TSlotMatch::Alike) {
         RaiseTokensAlike(FIdentity);
     }
@@ -220,8 +237,23 @@ TBlockRules TnkiTokenPKCS::BlockRules() {
 
 bool TnkiTokenPKCS::DoReadCell(int, TStream& Stream) {
     TnkiPKCS::TDataObjects found;
-    const bool ok =
-        Succeeded(FLibrary->ReadDataObject(FSession.Handle(), Stream, BlockRules(), &found));
+    CK_RV rv = FLibrary->ReadDataObject(FSession.Handle(), Stream, BlockRules(), &found);
+    if (rv == CKR_BRELO_NO_BLOCK) {
+        // A replace that stopped between destroying the old block and creating the new one
+        // left the old one in the journal: it is the block that counts, and the next write puts
+        // it back. Otherwise a token with a PIN and no block reads as sixteen empty entries; the
+        // next write creates the block (docs/token-write.md).
+        const std::optional<SecureBytes> kept = Journal().Kept();
+        Stream.SetSize(0);
+        if (kept) {
+            Stream.WriteBuffer(kept->data(), static_cast<std::int64_t>(kept->size()));
+        } else {
+            Stream.WriteBytes(ByteString(2 * (TBreloUsbTokenFileDataHolder::HighIndex + 1), '\0'));
+        }
+        Stream.SetPosition(0);
+        rv = CKR_OK;
+    }
+    const bool ok = Succeeded(rv);
     FObjects.reset();
     if (ok) {
         FObjects = std::move(found);
@@ -229,10 +261,34 @@ bool TnkiTokenPKCS::DoReadCell(int, TStream& Stream) {
     return ok;
 }
 
+TTokenJournal TnkiTokenPKCS::Journal() {
+    const CK_TOKEN_INFO info = FInfo ? *FInfo : CK_TOKEN_INFO{};
+    return TTokenJournal(TnkiPKCS::BytesToStr(info.serialNumber, sizeof info.serialNumber - 1),
+                         Trim(TnkiPKCS::BytesToStr(info.label, sizeof info.label - 1)));
+}
+
+CK_RV TnkiTokenPKCS::WriteBlock(TStream& Stream, const TnkiPKCS::TDataObjects* Known) {
+    if (!FInfo) {
+        CK_TOKEN_INFO read{};
+        if (FLibrary->GetTokenInfoBySlot(FSlot, read) == CKR_OK) {
+            FInfo = read;
+        }
+    }
+    CK_TOKEN_INFO info = FInfo ? *FInfo : CK_TOKEN_INFO{};
+    TTokenJournal journal = Journal();
+    TWriteAccess access{FSession, FSlot, FPin, info, &journal};
+    const CK_RV rv = FLibrary->WriteDataObject(access, Stream, BlockRules(), Known);
+    // The write ends in a session of a fresh instance of the library, logged in with FPin.
+    FHandle = FSession.Handle();
+    if (FInfo) {
+        FInfo = info;
+    }
+    return rv;
+}
+
 bool TnkiTokenPKCS::DoWriteCell(int, TStream& Stream) {
     const std::optional<TnkiPKCS::TDataObjects> known = std::exchange(FObjects, std::nullopt);
-    return Succeeded(FLibrary->WriteDataObject(FSession.Handle(), FSlot, Stream, BlockRules(),
-                                               known ? &*known : nullptr));
+    return Succeeded(WriteBlock(Stream, known ? &*known : nullptr));
 }
 
 // ---- information ----
@@ -403,6 +459,7 @@ void TnkiTokenPKCS::Reinitialize(SecureString& Pin, SecureString& Puk, const std
             static_cast<std::int32_t>(FLibrary->ChangeUserPin(FSession.Handle(), current, newPin));
         newPuk = kNoPuk;
         CheckResult("Повторная инициализация ранее связанного устройства");
+        FPin = newPin;  // the zero fill reads the cell back with the PIN the token now has
     }
     Pin = SecureString(TrimmedView(newPin));
     Puk = SecureString(TrimmedView(newPuk));
@@ -518,10 +575,10 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
     FLastError =
         static_cast<std::int32_t>(FLibrary->ChangeUserPin(FSession.Handle(), FPin, newPin));
     CheckResult("RenewWithPIN");
+    FPin = newPin;  // the write reads the cell back with the PIN the token now has
     const std::int32_t size = FCells.empty() ? 0 : std::max<std::int32_t>(0, FCells[0].Size - 208);
     TMemoryStream zeros(ByteString(static_cast<std::size_t>(size), '\0'));
-    FLastError = static_cast<std::int32_t>(
-        FLibrary->WriteDataObject(FSession.Handle(), FSlot, zeros, BlockRules()));
+    FLastError = static_cast<std::int32_t>(WriteBlock(zeros, nullptr));
     CheckResult("nkiTokenRSA.AIDF");
     Pin = SecureString(TrimmedView(newPin));
     Puk = kNoPuk;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "token/BreloUsbToken.h"
+#include "token/TokenJournal.h"
 #include "token/nkiPKCSAPI.h"
 
 namespace brelo {
@@ -85,6 +86,10 @@ protected:
     bool DoVerifyCell(int, const ByteString&) override { return true; }
     bool DoRelogin(const SecureString& Pin) override;
     SecureString DefaultPin() override { return SecureString("50739261"); }
+    /// This token's journal (by the serial number and label it was opened with).
+    TTokenJournal Journal();
+    /// Writes the block through the library, with this token's journal, in the open session.
+    CK_RV WriteBlock(TStream& Stream, const TnkiPKCS::TDataObjects* Known);
     /// C_GetTokenInfo of the token's slot (by serial number when the slot is not known yet).
     CK_RV TokenInfoNow(CK_TOKEN_INFO& Info);
 

@@ -123,6 +123,8 @@ protected:
         RegisterBreloUsbTokenHooks();
         env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_TOTAL_PRIVATE", "32768"));
         env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_FREE_PRIVATE", "30000"));
+        // A zero fill larger than the free memory goes the one-block way, through the journal.
+        env_.push_back(std::make_unique<ScopedEnv>("XDG_STATE_HOME", dir_.path().string()));
         env_.push_back(
             std::make_unique<ScopedEnv>("BRELO_P11_PIN_LOG", (dir_.path() / "pins").string()));
     }

@@ -4,20 +4,25 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
+#include "brelo_test/ReferencePins.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
 #include "brelo_test/VendorModule.h"
+#include "core/Text.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
+#include "token/TokenJournal.h"
 #include "token/TokenLock.h"
 #include "token/ZipCell.h"
 #include "token/nkiTokenPKCS.h"
@@ -122,6 +127,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(test::VendorLibraryPathProblem(), "");
         store_ = std::make_unique<test::SoftHsmStore>();
+        state_ = std::make_unique<ScopedEnv>("XDG_STATE_HOME", stateDir_.path().string());
         RegisterBreloUsbTokenHooks();
     }
     void TearDown() override {
@@ -141,7 +147,8 @@ protected:
     }
     void StopInjecting() { Env("BRELO_P11_FAIL_FUNCTION", std::nullopt); }
 
-    /// The labels of the data objects pkcs11-tool finds on the token, logged in with Pin.
+    /// The labels of the data objects pkcs11-tool finds on the token, logged in with Pin; a
+    /// pending label is shown without the digest it carries.
     std::vector<std::string> DataLabels(std::uint8_t kind, const std::string& pin) {
         const test::CommandResult r = test::RunCommand(
             {"pkcs11-tool", "--module", test::kSoftHsmModule, "--token-label", Vendor(kind).label,
@@ -152,7 +159,8 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             const auto quote = line.find('\'');
             if (line.find("label:") != std::string::npos && quote != std::string::npos) {
-                labels.push_back(line.substr(quote + 1, line.rfind('\'') - quote - 1));
+                const std::string label = line.substr(quote + 1, line.rfind('\'') - quote - 1);
+                labels.push_back(label.starts_with("BreloKeys.new:") ? "BreloKeys.new" : label);
             }
         }
         return labels;
@@ -238,7 +246,21 @@ protected:
             << "a logged-in session was left open";
     }
 
+    /// The files in the journal folder (none once every write has finished).
+    std::vector<std::string> JournalFiles() const {
+        std::vector<std::string> names;
+        const std::filesystem::path folder = TTokenJournal::Folder();
+        if (std::filesystem::exists(folder)) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
     std::unique_ptr<test::SoftHsmStore> store_;
+    test::TempDir stateDir_{"brelo-state"};
+    std::unique_ptr<ScopedEnv> state_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     std::map<std::uint8_t, std::string> serials_;
 };
@@ -364,17 +386,33 @@ TEST_F(TokenOnSoftHsm, DestroyingAnOpenTokenLeavesNoSession) {
     ExpectNoSessionLeft(3);
 }
 
-TEST_F(TokenOnSoftHsm, TokenWithoutTheDataObjectFailsWhileReading) {
+// A token with a PIN and no block reads as an empty one; the transfer creates the block.
+TEST_F(TokenOnSoftHsm, TokenWithoutABlockGetsOneFromTheTransfer) {
     PrepareTokens({3}, 3, false);
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DATA_INVALID");
-        EXPECT_EQ(e.Code, 0x20);
-    }
-    EXPECT_THROW(Stored(3, LoginPin()), std::runtime_error);  // still no object, PIN unchanged
+    TBreloUsbTokenFileDataHolder holder;
+    ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
+    EXPECT_EQ(holder.GetData(0), "");
+    WriteKeys(3);
+    std::vector<ByteString> expected = Transferred(false);
+    expected[14] = expected[15] = "";
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), expected);
+    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
     ExpectNoSessionLeft(3);
+}
+
+// A value of no bytes is a damaged block, and the sentence says so.
+TEST_F(TokenOnSoftHsm, EmptyValueIsADamagedBlock) {
+    PrepareTokens({3}, 3, false);
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), "");
+    TBreloUsbTokenFileDataHolder holder;
+    try {
+        ReadTokenDataProc(Line(3), SecureString(kLogin), holder);
+        FAIL() << "read";
+    } catch (const EBlockSizeError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Блок ключей на USB-токене повреждён: в нём нет ни одной записи. "
+                  "Обратитесь в банк.");
+    }
 }
 
 TEST_F(TokenOnSoftHsm, DeviceRemovedOnTheWriteLeavesTheBlock) {
@@ -472,7 +510,12 @@ TEST_F(TokenOnSoftHsm, RefusedPinChangeIsFinalOnTheRsaKind) {
 TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles) {
     PrepareTokens({3}, 3);
     Inject("C_DestroyObject", "CKR_DEVICE_REMOVED", "0");
-    EXPECT_THROW(WriteKeys(3), ExceptionNki);
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, 0x32);  // CKR_DEVICE_REMOVED
+    }
     StopInjecting();
     const std::vector<std::string> both = {"BreloKeys", "BreloKeys.new"};
     std::vector<std::string> cut = DataLabels(3, LoginPin());
@@ -569,56 +612,100 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
     }
 }
 
-// A token that claims an object of 2^31 or 2^40 bytes: refused with a sentence before any
-// buffer is made, and nothing on the token changes.
+// A token that claims an object one byte longer than its kind's largest block (its fixed cell,
+// the archive of the largest block on the compressed kind, else the largest block), or of 2^31
+// or 2^40 bytes: refused with a sentence before any buffer is made, and nothing changes.
 TEST_F(TokenOnSoftHsm, ObjectSizeBeyondAnyBlockIsRefusedBeforeAllocating) {
-    PrepareTokens({3}, 3);
-    for (const char* size : {"2147483648", "1099511627776"}) {
-        SCOPED_TRACE(size);
-        Env("BRELO_P11_VALUE_SIZE", size);
-        for (const bool transfer : {false, true}) {
-            try {
-                TBreloUsbTokenFileDataHolder holder;
-                if (transfer) {
-                    WriteKeys(3);
-                } else {
-                    ReadTokenDataProc(Line(3), SecureString(kLogin), holder);
+    const std::pair<std::uint8_t, std::size_t> bounds[] = {{2, 15360},
+                                                           {3, TokenBlock::MaxBlockSize},
+                                                           {6, TokenBlock::MaxBlockSize + 4096},
+                                                           {8, 15360},
+                                                           {9, 12160}};
+    for (const auto& [kind, bound] : bounds) {
+        PrepareTokens({kind}, kind);
+        for (const std::string& size :
+             {std::to_string(bound + 1), std::string("2147483648"), std::string("1099511627776")}) {
+            SCOPED_TRACE(std::string(Vendor(kind).label) + ", " + size);
+            Env("BRELO_P11_VALUE_SIZE", size);
+            for (const bool transfer : {false, true}) {
+                try {
+                    TBreloUsbTokenFileDataHolder holder;
+                    if (transfer) {
+                        WriteKeys(kind);
+                    } else {
+                        ReadTokenDataProc(Line(kind), SecureString(kLogin), holder);
+                    }
+                    ADD_FAILURE() << "read";
+                } catch (const ExceptionNki& e) {
+                    EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiObjectTooLarge);
+                    EXPECT_EQ(e.Message(),
+                              "USB-токен сообщает, что блок ключей на нём больше допустимого. "
+                              "Программа не стала его читать и ничего не изменила на токене. "
+                              "Обратитесь в банк.");
                 }
-                FAIL() << "read";
-            } catch (const ExceptionNki& e) {
-                EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiObjectTooLarge);
-                EXPECT_EQ(e.Message(),
-                          "USB-токен сообщает, что блок ключей на нём больше допустимого. "
-                          "Программа не стала его читать и ничего не изменила на токене. "
-                          "Обратитесь в банк.");
             }
         }
+        Env("BRELO_P11_VALUE_SIZE", std::nullopt);
+        EXPECT_EQ(EntriesOf(Stored(kind, LoginPin()), Vendor(kind).compressed), kBankEntries);
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
     }
-    Env("BRELO_P11_VALUE_SIZE", std::nullopt);
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
-// The new block read back one byte longer than written is not the block written.
-TEST_F(TokenOnSoftHsm, LongerReadBackIsADifferenceAndTheOldBlockStays) {
-    PrepareTokens({3}, 3);
-    Env("BRELO_P11_VALUE_GROWS", "1");
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNkiNotVerified& e) {
-        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+// The new block read back longer than written (one byte: it fits the buffer; two: the library
+// answers CKR_BUFFER_TOO_SMALL), or with its last byte changed, is not the block written: the
+// old block stays, alone, under the login's PIN.
+TEST_F(TokenOnSoftHsm, ReadBackThatDiffersAnywhereIsADifferenceAndTheOldBlockStays) {
+    const struct {
+        const char* name;
+        const char* variable;
+        const char* value;
+        bool inPlace;
+    } cases[] = {
+        {"one byte longer", "BRELO_P11_VALUE_GROWS", "1", false},
+        {"two bytes longer", "BRELO_P11_VALUE_GROWS", "2", false},
+        // The block's own read is the first value read, the read-back the second.
+        {"last byte changed, replace", "BRELO_P11_FLIP_VALUE_READ", "2", false},
+        {"last byte changed, in place", "BRELO_P11_FLIP_VALUE_READ", "2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareTokens({3}, 3);
+        if (c.inPlace) {
+            Env("BRELO_P11_DATA_VALUE_WRITABLE", "1");
+        }
+        Env(c.variable, c.value);
+        try {
+            WriteKeys(3);
+            ADD_FAILURE() << "written";
+        } catch (const ExceptionNkiNotVerified& e) {
+            EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+        }
+        Env(c.variable, std::nullopt);
+        EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+        if (!c.inPlace) {  // in place the token kept what it was given; the PIN did not move
+            EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+        }
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
     }
-    Env("BRELO_P11_VALUE_GROWS", std::nullopt);
-    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
 // Of two "BreloKeys" objects left by earlier versions the one the library finds last counts.
 // The find order is the library's; the test module fixes it here.
 TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
     PrepareTokens({3}, 3, false);
-    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"first"}));
-    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), BlockOf({"second"}));
+    const auto block = [](const ByteString& Mark) {
+        std::vector<ByteString> entries(16);
+        entries[0] = entries[14] = Mark;
+        return BlockOf(entries);
+    };
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), block("first"));
+    test::WriteKeysObject(test::kSoftHsmModule, "SafeNet key", LoginPin(), block("second"));
     // Which value has the higher handle, as this process's SoftHSM2 numbers them: one
     // numbering for every copy of the test module while SoftHSM2 stays initialised, so the
     // module lives on while the hook reads.
@@ -659,6 +746,18 @@ TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
         ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
         EXPECT_EQ(holder.GetData(0), counts) << order;
     }
+    // A transfer settles the token on the block its read returned (the one found last) before
+    // it writes: when the write then fails, that block is left, alone.
+    Inject("C_CreateObject", "CKR_DEVICE_ERROR", "0");
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, 0x30);  // CKR_DEVICE_ERROR
+    }
+    StopInjecting();
+    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false)[14], lowest);
 }
 
 // The compressed kind's cell holds the packed block: a block larger than the cell whose archive
@@ -726,23 +825,40 @@ TEST_F(TokenOnSoftHsm, TokenWithoutPinFlagsMeetsTwoChecksAtMost) {
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
-TEST_F(TokenOnSoftHsm, PendingBlockLeftByAnEarlierWriteCountsAndIsSettled) {
-    PrepareTokens({3}, 3);
+// A pending block counts when its value matches the digest its label carries; one with the
+// bare pending label (an earlier version's) beside a current block does not.
+TEST_F(TokenOnSoftHsm, PendingBlockLeftByAnEarlierWriteCountsOnlyWithItsDigest) {
     std::vector<ByteString> newer = kBankEntries;
     newer[14] = "pending fourteen";
-    test::TempDir dir("brelo-pending");
-    test::WriteFile(dir / "value", BlockOf(newer));
-    const test::CommandResult made = test::RunCommand(
-        {"pkcs11-tool", "--module", test::kSoftHsmModule, "--token-label", Vendor(3).label,
-         "--login", "--pin", LoginPin(), "--type", "data", "--application-label", "Brelo",
-         "--label", "BreloKeys.new", "--private", "--write-object", (dir / "value").string()});
-    ASSERT_TRUE(made.ok()) << made.err;
+    const ByteString value = BlockOf(newer);
+    const SecureBytes bytes(value.begin(), value.end());
+    const struct {
+        const char* name;
+        std::string label;
+        ByteString fourteen;
+    } cases[] = {
+        {"digest", TnkiPKCS::PendingLabel(bytes), "pending fourteen"},
+        {"bare", "BreloKeys.new", "fourteen"},
+        {"another block's digest", TnkiPKCS::PendingLabel(SecureBytes(3, 'x')), "fourteen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareTokens({3}, 3);
+        test::WriteKeysObject(test::kSoftHsmModule, Vendor(3).label, LoginPin(), value, c.label);
+        TBreloUsbTokenFileDataHolder holder;
+        ASSERT_TRUE(ReadTokenDataProc(Line(3), SecureString(kLogin), holder));
+        EXPECT_EQ(holder.GetData(14), c.fourteen);
 
-    WriteKeys(3);
-    std::vector<ByteString> expected = Transferred(false);
-    expected[14] = "pending fourteen";
-    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), expected);
-    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+        WriteKeys(3);
+        std::vector<ByteString> expected = Transferred(false);
+        expected[14] = c.fourteen;
+        EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), expected);
+        EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
 }
 
 TEST_F(TokenOnSoftHsm, FailingCloseAfterAVerifiedTransferIsSuccess) {
@@ -785,7 +901,9 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
             WriteKeys(3, c.login);
             FAIL() << "written";
         } catch (const ExceptionNkiLastTry& e) {
-            EXPECT_NE(e.Message().find("Обратитесь в банк"), std::string::npos) << e.Message();
+            EXPECT_EQ(e.Message(),
+                      "На USB-токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
+                      "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
         }
         EXPECT_EQ(PinFlags(3), static_cast<CK_FLAGS>(CKF_USER_PIN_FINAL_TRY)) << c.tries;
     }
@@ -794,7 +912,9 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNkiLastTry& e) {
-        EXPECT_NE(e.Message().find("заблокирован"), std::string::npos) << e.Message();
+        EXPECT_EQ(e.Message(),
+                  "PIN-код USB-токена заблокирован: превышено допустимое количество попыток. "
+                  "Обратитесь в банк.");
     }
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
@@ -834,6 +954,354 @@ TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
     }
     WriteKeys(3);
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+}
+
+// ---- every hook goes by the whole device line, never by the serial number alone ----
+
+// Two tokens with one serial number, as some libraries report for every slot: each hook opens
+// the token its device line names; the other one meets no PIN.
+TEST_F(TokenOnSoftHsm, HooksOpenTheTokenTheWholeLineNamesAmongTokensSharingASerial) {
+    store_->InitToken("BRELO A", kSoPin, LoginPin());
+    test::WriteKeysObject(test::kSoftHsmModule, "BRELO A", LoginPin(), BlockOf(kBankEntries));
+    store_->InitToken("BRELO B", kSoPin, test::ReferencePin("IVANOV"));
+    test::WriteKeysObject(test::kSoftHsmModule, "BRELO B", test::ReferencePin("IVANOV"),
+                          BlockOf({"", "", "", "B's key"}));
+    Env("BRELO_P11_MANUFACTURER", "SafeNet, Inc.");
+    Env("BRELO_P11_SERIAL", "0000000000000000");
+    Env("BRELO_P11_PIN_TRIES", "3");
+    const auto line = [](const char* Label) {
+        return TBreloUsbTokenInt::PadTokenName(Label) + "[0000000000000000]";
+    };
+    const std::string lineB = line("BRELO B");
+    // Each way round: whichever the library lists first, each line opens its own token.
+    for (const auto& [label, login, entry3] :
+         {std::tuple{"BRELO A", kLogin, ByteString()}, {"BRELO B", "IVANOV", "B's key"}}) {
+        TBreloUsbTokenFileDataHolder holder;
+        ASSERT_TRUE(ReadTokenDataProc(line(label), SecureString(login), holder)) << label;
+        EXPECT_EQ(holder.GetData(3), entry3) << label;
+    }
+    ASSERT_TRUE(ChangePinProc(lineB, SecureString("secret-1"), SecureString("IVANOV")));
+    EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, "BRELO B", test::ReferencePin("secret-1")),
+              BlockOf({"", "", "", "B's key"}));
+    // Token A took no PIN: its block and its PIN are as they were, its tries all there.
+    EXPECT_EQ(EntriesOf(test::ReadKeysObject(test::kSoftHsmModule, "BRELO A", LoginPin()), false),
+              kBankEntries);
+    test::P11Module module(test::PersonalityPath());
+    const CK_TOKEN_INFO a = module.TokenInfo(module.SlotOf("BRELO A"));
+    EXPECT_EQ(a.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED),
+              0u);
+}
+
+// Two tokens that one device line names alike are refused, both named by their slots, before
+// any PIN goes to either.
+TEST_F(TokenOnSoftHsm, TwoTokensOneLineNamesAreRefusedAndBothNamed) {
+    test::TempDir dir("brelo-pinlog");
+    store_->InitToken("BRELO", kSoPin, LoginPin());
+    store_->InitToken("BRELO", kSoPin, LoginPin());
+    Env("BRELO_P11_MANUFACTURER", "SafeNet, Inc.");
+    Env("BRELO_P11_SERIAL", "0000000000000000");
+    Env("BRELO_P11_PIN_LOG", (dir / "log").string());
+    std::vector<std::string> slots;
+    test::P11Module module(test::PersonalityPath());
+    CK_SLOT_ID list[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(module->C_GetSlotList(CK_TRUE, list, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if ((module.TokenInfo(list[i]).flags & CKF_TOKEN_INITIALIZED) != 0) {
+            slots.push_back(std::to_string(list[i]));
+        }
+    }
+    ASSERT_EQ(slots.size(), 2u);
+    const std::string line = TBreloUsbTokenInt::PadTokenName("BRELO") + "[0000000000000000]";
+    TBreloUsbTokenFileDataHolder holder;
+    try {
+        ReadTokenDataProc(line, SecureString(kLogin), holder);
+        FAIL() << "opened";
+    } catch (const ExceptionNkiTokenChanged& e) {
+        EXPECT_EQ(e.Message(),
+                  "Подключено несколько USB-токенов «BRELO» с одним серийным номером "
+                  "0000000000000000 (в слотах " +
+                      slots[0] + " и " + slots[1] +
+                      "), и программа не может отличить выбранный от других. "
+                      "Оставьте подключённым только тот USB-токен, с которым нужно "
+                      "работать, и повторите попытку.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+}
+
+// ---- the token a listing found, and no other ----
+
+// A token object whose identity no longer matches the token in one field (re-labelled, another
+// model, another slot, another maker) or that names the uninitialised slot sharing its serial
+// number finds no token to open: nothing is opened, no PIN goes anywhere, and the sentence names
+// it escaped.
+TEST_F(TokenOnSoftHsm, ATokenThatDiffersInOneFieldOfItsIdentityIsGone) {
+    PrepareTokens({3}, 3);
+    test::TempDir dir("brelo-pinlog");
+    Env("BRELO_P11_PIN_LOG", (dir / "log").string());
+    Env("BRELO_P11_SHARED_SERIAL", serials_[3]);
+    const TTokenIdentity listed = Listed(3);
+    TTokenIdentity blank;
+    {
+        const TBreloUsbTokenList all(3, 2);  // the uninitialised slot, with the same serial
+        ASSERT_EQ(all.Count(), 1);
+        blank = all.Items(0).Identity();
+    }
+    const struct {
+        const char* name;
+        std::function<void(TTokenIdentity&)> change;
+        const char* shown;
+    } cases[] = {
+        {"label", [](TTokenIdentity& t) { t.Label = "SafeNet key\x1b[2J"; }, "SafeNet key\\x1B[2J"},
+        {"model", [](TTokenIdentity& t) { t.Model = "Other model"; }, "SafeNet key"},
+        {"slot", [](TTokenIdentity& t) { t.Slot = *t.Slot + 1; }, "SafeNet key"},
+        {"maker", [](TTokenIdentity& t) { t.Maker = "SafeNet, Ltd."; }, "SafeNet key"},
+        {"uninitialised", [&](TTokenIdentity& t) { t = blank; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTokenIdentity identity = listed;
+        c.change(identity);
+        std::unique_ptr<TnkiToken> token =
+            TnkiTokenSafeNet::TokenClass().Create(identity.Label, {}, identity.Serial);
+        token->SetIdentity(identity);
+        try {
+            token->Open(SecureString(LoginPin()), true);
+            ADD_FAILURE() << "opened";
+        } catch (const ExceptionNkiTokenChanged& e) {
+            EXPECT_EQ(e.Message(), std::string("Выбранный USB-токен «") + c.shown + "» [" +
+                                       serials_[3] +
+                                       "] больше не найден: возможно, его отключили или "
+                                       "заменили другим. Выберите USB-токен в списке ещё раз.");
+        }
+        EXPECT_FALSE(token->IsOpen());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+}
+
+// ---- write faults: which block counts afterwards, and a retry finishes ----
+
+enum class Room { Any, OneBlock, NotEvenOne };
+
+struct WriteFaultCase {
+    const char* name;
+    /// Set for the first transfer only ("" unsets a variable).
+    std::vector<std::pair<const char*, const char*>> faults;
+    /// How many blocks the token's memory holds besides the bank's other data.
+    Room room;
+    bool largeOldBlock;   // the block on the token is as large as the new one
+    bool succeeds;        // the first transfer says success ...
+    std::uint32_t code;   // ... or fails with this code
+    bool newBlockCounts;  // the block that counts afterwards
+    /// Objects on the token afterwards besides the block: a torn pending one stays until the
+    /// next write removes it.
+    bool tornPendingLeft = false;
+    /// The token reports its free memory as it is (else it reports room it does not have).
+    bool reportsFree = false;
+};
+
+void PrintTo(const WriteFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const WriteFaultCase kWriteFaults[] = {
+    {"value and label changes kept in the library's memory only",
+     {{"BRELO_P11_CHANGES_IN_MEMORY", "1"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"the old block's destroy carried out and answered CKR_DEVICE_ERROR",
+     {{"BRELO_P11_DESTROY_ANSWERS_ERROR", "1"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"labels fixed, the pending copy's destroy carried out and answered CKR_DEVICE_ERROR",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+      {"BRELO_P11_FAIL_RV", "CKR_ACTION_PROHIBITED"},
+      {"BRELO_P11_FAIL_TIMES", "0"},
+      {"BRELO_P11_DESTROY_ANSWERS_ERROR", "2"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"the old block's destroy refused, the rollback carried out and answered an error",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_DestroyObject"},
+      {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"},
+      {"BRELO_P11_DESTROY_ANSWERS_ERROR", "1"}},
+     Room::Any,
+     false,
+     false,
+     0x30,
+     false},
+    {"the same handle again and again from C_FindObjects",
+     {{"BRELO_P11_FIND_REPEATS", "1"}},
+     Room::Any,
+     false,
+     true,
+     0,
+     true},
+    {"the pending object torn with a zero tail",
+     {{"BRELO_P11_TEAR_PENDING", "2000"}},
+     Room::Any,
+     false,
+     false,
+     0x32,
+     false,
+     true},
+    {"room for one block, free memory reported",
+     {},
+     Room::OneBlock,
+     true,
+     true,
+     0,
+     true,
+     false,
+     true},
+    {"room for one block, free memory overstated", {}, Room::OneBlock, true, true, 0, true},
+    {"room for one block, labels fixed",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+      {"BRELO_P11_FAIL_RV", "CKR_ACTION_PROHIBITED"},
+      {"BRELO_P11_FAIL_TIMES", "0"}},
+     Room::OneBlock,
+     false,
+     true,
+     0,
+     true,
+     false,
+     true},
+    {"room for one block, labels fixed, free memory overstated",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+      {"BRELO_P11_FAIL_RV", "CKR_ACTION_PROHIBITED"},
+      {"BRELO_P11_FAIL_TIMES", "0"}},
+     Room::OneBlock,
+     false,
+     true,
+     0,
+     true},
+    {"room for one block, the new block's creation failing",
+     {{"BRELO_P11_FAIL_FUNCTION", "C_CreateObject"}, {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"}},
+     Room::OneBlock,
+     true,
+     false,
+     kNkiOldBlockBack,
+     false,
+     false,
+     true},
+    {"no room for the new block, free memory reported",
+     {},
+     Room::NotEvenOne,
+     false,
+     false,
+     kNkiTokenFull,
+     false,
+     false,
+     true},
+    {"no room for the new block, free memory overstated",
+     {},
+     Room::NotEvenOne,
+     false,
+     false,
+     kNkiTokenFull,
+     false},
+};
+
+class WriteFault : public TokenOnSoftHsm, public ::testing::WithParamInterface<WriteFaultCase> {};
+
+TEST_P(WriteFault, OneBlockCountsAndTheRetryFinishes) {
+    const WriteFaultCase& c = GetParam();
+    std::vector<ByteString> old = kBankEntries;
+    if (c.largeOldBlock) {
+        old[10] = ByteString(3000, 'o');
+    }
+    serials_[3] = store_->InitToken(Vendor(3).label, kSoPin, LoginPin());
+    test::WriteKeysObject(test::kSoftHsmModule, Vendor(3).label, LoginPin(), BlockOf(old));
+    Env("BRELO_P11_MANUFACTURER", Vendor(3).manufacturer);
+    Env("BRELO_P11_TOTAL_PRIVATE", kTotalPrivate);
+    Env("BRELO_P11_FREE_PRIVATE", kFreePrivate);
+    const std::size_t newSize = BlockOf(Transferred(false)).size();
+    const std::size_t largest = std::max(newSize, BlockOf(old).size());
+    if (c.room != Room::Any) {
+        const std::size_t capacity = c.room == Room::OneBlock ? largest + 200 : newSize - 1;
+        Env("BRELO_P11_CAPACITY", std::to_string(capacity));
+        if (c.reportsFree) {
+            Env("BRELO_P11_FREE_PRIVATE", std::to_string(capacity - BlockOf(old).size()));
+        }
+    }
+    {
+        std::vector<std::unique_ptr<ScopedEnv>> faults;
+        for (const auto& [name, value] : c.faults) {
+            faults.push_back(std::make_unique<ScopedEnv>(
+                name, *value ? std::optional<std::string>(value) : std::nullopt));
+        }
+        if (c.succeeds) {
+            try {
+                WriteKeys(3);
+            } catch (const Exception& e) {
+                ADD_FAILURE() << e.Message();
+            }
+        } else {
+            try {
+                WriteKeys(3);
+                ADD_FAILURE() << "written";
+            } catch (const ExceptionNki& e) {
+                EXPECT_EQ(static_cast<std::uint32_t>(e.Code), c.code) << e.Message();
+            }
+        }
+    }
+    // What an independent client reads: the new block under the password's PIN, or the old one
+    // under the login's, alone; and the program's own read agrees.
+    const std::string pin = c.newBlockCounts ? PasswordPin() : LoginPin();
+    std::vector<std::string> labels = DataLabels(3, pin);
+    std::sort(labels.begin(), labels.end());
+    const std::vector<std::string> expected =
+        c.tornPendingLeft ? std::vector<std::string>{"BreloKeys", "BreloKeys.new"}
+                          : std::vector<std::string>{"BreloKeys"};
+    EXPECT_EQ(labels, expected);
+    EXPECT_EQ(EntriesOf(Stored(3, pin), false), c.newBlockCounts ? Transferred(false) : old);
+    TBreloUsbTokenFileDataHolder holder;
+    ASSERT_TRUE(
+        ReadTokenDataProc(Line(3), c.newBlockCounts ? kPassword : SecureString(kLogin), holder));
+    EXPECT_EQ(holder.GetData(3), c.newBlockCounts ? kFiles[3] : old[3]);
+    EXPECT_EQ(JournalFiles(), std::vector<std::string>{});
+    ExpectNoSessionLeft(3);
+
+    if (c.room == Room::NotEvenOne) {
+        return;  // the token is full: nothing a retry can change
+    }
+    WriteKeys(3);
+    EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+    EXPECT_EQ(JournalFiles(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Token, WriteFault, ::testing::ValuesIn(kWriteFaults),
+                         [](const ::testing::TestParamInfo<WriteFaultCase>& param) {
+                             std::string name;
+                             for (const char ch : std::string(param.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
+// The full token's sentence says what the token holds and what can be done.
+TEST_F(TokenOnSoftHsm, FullTokenSaysTheKeysWereLeftAsTheyWere) {
+    PrepareTokens({3}, 3);
+    Env("BRELO_P11_CAPACITY", "1000");
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Message(),
+                  "На USB-токене не хватает памяти для нового блока ключей. Ключи, которые были "
+                  "на токене, оставлены как были. Освободите память токена программой его "
+                  "производителя или обратитесь в банк.");
+    }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // pkcs11-tool, an independent client, checks what the token holds; then a plain retry must
 // finish the transfer.
 //
-// One ctest test per path (in place / replace) x kind (plain / compressed) x fault, so they
-// run side by side; each prints its figures on a "fault matrix:" line.
+// One ctest test per path (in place / replace / one block) x kind (plain / compressed) x fault,
+// so they run side by side; each prints its figures on a "fault matrix:" line. Which block
+// counts after each call is fixed (docs/token-write.md): the new one from the call that made it
+// on; the PIN is the password's from the call that changed it on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +24,7 @@
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
 #include "brelo_test/TempDir.h"
+#include "core/Crypto.h"
 #include "core/Streams.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/TokenBlock.h"
@@ -45,18 +49,20 @@ struct MatrixCase {
     bool inPlace;
     bool compressed;
     Fault fault;
+    bool oneBlock = false;  // the token has room for one block: the replace destroys first
 };
 
 /// What pkcs11-tool finds on the token.
 struct TokenState {
     std::string opensWith;  // "password", "login" or "" (neither derived PIN)
     int current = 0;        // objects labelled BreloKeys
-    int pending = 0;        // objects labelled BreloKeys.new
+    int pending = 0;        // objects labelled BreloKeys.new (with their digest)
     std::string block;      // "new", "old" or "mixed": the block that counts
+    bool journal = false;   // the block that counts is the workstation's journal
     std::string Describe() const {
         std::ostringstream out;
         out << "PIN=" << (opensWith.empty() ? "none" : opensWith) << " current=" << current
-            << " pending=" << pending << " block=" << block;
+            << " pending=" << pending << " block=" << block << (journal ? " (journal)" : "");
         return out.str();
     }
 };
@@ -77,6 +83,17 @@ protected:
         store_.InitToken(kLabel, "87654321", Pin(kLogin));
         bank_ = {"", "", "",         "",        "", "", "req",      "new key",
                  "", "", "old cert", "old key", "", "", "fourteen", "fifteen"};
+        if (c.oneBlock) {
+            // As large as the new block, on a token with room for one of them.
+            bank_[10] = ByteString(4000, 'o');
+            std::vector<ByteString> next(16);
+            for (std::size_t i = 0; i < 4; ++i) next[i] = files_[i];
+            next[14] = bank_[14];
+            next[15] = bank_[15];
+            const std::size_t largest = std::max(BlockOf(next).size(), BlockOf(bank_).size());
+            env_.push_back(
+                std::make_unique<ScopedEnv>("BRELO_P11_CAPACITY", std::to_string(largest + 300)));
+        }
         WriteObject(Pin(kLogin), "BreloKeys", BlockOf(bank_));
         std::filesystem::copy(store_.folder() / "tokens", snapshot_.path() / "tokens",
                               std::filesystem::copy_options::recursive);
@@ -86,6 +103,7 @@ protected:
         env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_FAULT_MODULE",
                                                    c.compressed ? "libpkcs11.so" : "libeToken.so"));
         env_.push_back(std::make_unique<ScopedEnv>("BRELO_TOKEN_LOCK_DIR", locks_.path().string()));
+        env_.push_back(std::make_unique<ScopedEnv>("XDG_STATE_HOME", state_.path().string()));
         if (c.inPlace)
             env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_DATA_VALUE_WRITABLE", "1"));
     }
@@ -112,8 +130,9 @@ protected:
         ASSERT_TRUE(r.ok()) << r.err;
     }
 
-    /// The token as the snapshot taken after preparing it.
+    /// The token as the snapshot taken after preparing it, and no journal.
     void RestoreToken() {
+        std::filesystem::remove_all(state_ / "brelo-keytransfer");
         std::filesystem::remove_all(store_.folder() / "tokens");
         std::filesystem::copy(snapshot_.path() / "tokens", store_.folder() / "tokens",
                               std::filesystem::copy_options::recursive);
@@ -169,26 +188,64 @@ protected:
         if (state.opensWith.empty())
             return state;
         std::istringstream lines(listed.out);
+        std::string pendingLabel;
         for (std::string line; std::getline(lines, line);) {
-            state.current += line.find("label:") != std::string::npos &&
-                             line.find("'BreloKeys'") != std::string::npos;
-            state.pending += line.find("label:") != std::string::npos &&
-                             line.find("'BreloKeys.new'") != std::string::npos;
+            const auto quote = line.find('\'');
+            if (line.find("label:") == std::string::npos || quote == std::string::npos)
+                continue;
+            const std::string label = line.substr(quote + 1, line.rfind('\'') - quote - 1);
+            state.current += label == "BreloKeys";
+            if (label.starts_with("BreloKeys.new")) {
+                ++state.pending;
+                pendingLabel = label;
+            }
         }
-        if (state.current + state.pending == 0)
+        const std::string pin = Pin(state.opensWith == "password" ? kPassword : kLogin);
+        // A pending object counts when its value matches the digest in its label.
+        if (state.pending > 0) {
+            const ByteString value = ReadObject(pin, pendingLabel);
+            const std::string digest = HexLower(Sha256(value).substr(0, 16));
+            if (pendingLabel == "BreloKeys.new:" + digest) {
+                state.block = Classify(value);
+                return state;
+            }
+        }
+        if (state.current > 0) {
+            state.block = Classify(ReadObject(pin, "BreloKeys"));
             return state;
-        auto args = ToolArgs(Pin(state.opensWith == "password" ? kPassword : kLogin));
-        args.insert(args.end(), {"--application-label", "Brelo", "--label",
-                                 state.pending > 0 ? "BreloKeys.new" : "BreloKeys", "--read-object",
+        }
+        // Nothing on the token: the block is the journal's, which the next write puts back.
+        for (const auto& entry : std::filesystem::directory_iterator(state_.path())) {
+            for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
+                if (file.path().extension() == ".new")
+                    continue;  // not yet renamed into place: no journal
+                const ByteString content = ReadFile(file.path());
+                std::size_t at = 0;
+                for (int line = 0; line < 3 && at != std::string::npos; ++line)
+                    at = content.find('\n', at) + 1;
+                state.journal = true;
+                state.block = Classify(content.substr(at + 32));
+            }
+        }
+        return state;
+    }
+
+    bool NoJournal() const {
+        const std::filesystem::path folder = state_ / "brelo-keytransfer";
+        return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
+    }
+
+    ByteString ReadObject(const std::string& PinValue, const std::string& Label) {
+        auto args = ToolArgs(PinValue);
+        args.insert(args.end(), {"--application-label", "Brelo", "--label", Label, "--read-object",
                                  "--output-file", (work_ / "read").string()});
         const CommandResult read = RunCommand(args);
-        state.block = read.ok() ? Classify(ReadFile(work_ / "read")) : "unreadable";
-        return state;
+        return read.ok() ? ReadFile(work_ / "read") : ByteString("unreadable");
     }
 
     SoftHsmStore store_;
     TempDir keys_{"brelo-matrix-keys"}, snapshot_{"brelo-matrix-snapshot"},
-        work_{"brelo-matrix-work"}, locks_{"brelo-matrix-locks"};
+        work_{"brelo-matrix-work"}, locks_{"brelo-matrix-locks"}, state_{"brelo-matrix-state"};
     std::vector<ByteString> files_, bank_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
@@ -199,12 +256,31 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
     const std::filesystem::path trace = work_ / "trace";
     const CommandResult clean = Transfer({{"BRELO_P11_TRACE", trace.string()}});
     ASSERT_TRUE(clean.ok()) << clean.err;
-    int calls = 0;
+    // The calls that change what counts: the one that makes the new block, the PIN change,
+    // and the closing login after which nothing can fail the transfer.
+    std::vector<std::string> names;
     {
         std::ifstream in(trace);
-        for (std::string line; std::getline(in, line);) ++calls;
+        for (std::string line; std::getline(in, line);)
+            names.push_back(line.substr(line.find(' ') + 1));
     }
+    const int calls = static_cast<int>(names.size());
     ASSERT_GT(calls, 10);
+    const auto first = [&](const std::string& name) {
+        return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin()) + 1;
+    };
+    const int pinChange = first("C_SetPIN");
+    // In place: the value change; replace: the pending object; one block: the new block, made
+    // after a pending copy was refused for want of room.
+    int made = first(c.inPlace ? "C_SetAttributeValue" : "C_CreateObject");
+    for (int i = made; c.oneBlock && i < pinChange; ++i)
+        made = names[static_cast<std::size_t>(i - 1)] == "C_CreateObject" ? i : made;
+    const int lastLogin =
+        calls -
+        static_cast<int>(std::find(names.rbegin(), names.rend(), "C_Login") - names.rbegin());
+    ASSERT_LE(made, calls);
+    ASSERT_LT(made, pinChange);
+    ASSERT_LT(pinChange, lastLogin);
 
     int sound = 0, retried = 0;
     for (int n = 1; n <= calls; ++n) {
@@ -217,24 +293,26 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
                       {{"BRELO_P11_DIE_AT", at},
                        {"BRELO_P11_DIE_WHEN", c.fault == Fault::DieBefore ? "before" : "after"}});
         const TokenState after = Inspect();
-        const bool exitedSoundly = run.exitCode == 0 || run.exitCode == 1 ||
-                                   (c.fault != Fault::Vanish && run.exitCode == kDieStatus);
-        const bool blockSound = !after.opensWith.empty() && after.current <= 1 &&
-                                after.pending <= 1 && after.current + after.pending >= 1 &&
-                                (after.block == "old" || after.block == "new") &&
-                                !(after.opensWith == "password" && after.block == "old");
-        const bool successTrue =
-            !run.ok() || (after.opensWith == "password" && after.block == "new");
-        const bool caseSound = exitedSoundly && blockSound && successTrue;
+        const bool carriedOut = c.fault == Fault::DieAfter;
+        const bool newCounts = n > made || (carriedOut && n == made);
+        const bool pinMoved = n > pinChange || (carriedOut && n == pinChange);
+        const int exitCode = c.fault != Fault::Vanish ? kDieStatus : n > lastLogin ? 0 : 1;
+        const bool caseSound = run.exitCode == exitCode &&
+                               after.opensWith == (pinMoved ? "password" : "login") &&
+                               after.block == (newCounts ? "new" : "old") && after.current <= 1 &&
+                               after.pending <= 1 && after.current + after.pending <= 2;
         sound += caseSound;
-        EXPECT_TRUE(caseSound) << "call " << n << ": exit " << run.exitCode << ", "
-                               << after.Describe() << "\n"
+        EXPECT_TRUE(caseSound) << "call " << n << " (" << names[static_cast<std::size_t>(n - 1)]
+                               << "): exit " << run.exitCode << " (expected " << exitCode << "), "
+                               << after.Describe() << ", expected "
+                               << (pinMoved ? "password" : "login") << "/"
+                               << (newCounts ? "new" : "old") << "\n"
                                << run.err;
 
         const CommandResult retry = Transfer({});
         const TokenState done = Inspect();
         const bool finished = retry.ok() && done.opensWith == "password" && done.current == 1 &&
-                              done.pending == 0 && done.block == "new";
+                              done.pending == 0 && done.block == "new" && NoJournal();
         retried += finished;
         EXPECT_TRUE(finished) << "retry after call " << n << ": exit " << retry.exitCode << ", "
                               << done.Describe() << "\n"
@@ -260,6 +338,9 @@ const MatrixCase kCases[] = {
     {"Replace_Compressed_Vanish", false, true, Fault::Vanish},
     {"Replace_Compressed_DieBefore", false, true, Fault::DieBefore},
     {"Replace_Compressed_DieAfter", false, true, Fault::DieAfter},
+    {"OneBlock_Plain_Vanish", false, false, Fault::Vanish, true},
+    {"OneBlock_Plain_DieBefore", false, false, Fault::DieBefore, true},
+    {"OneBlock_Plain_DieAfter", false, false, Fault::DieAfter, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transfer, FaultMatrix, ::testing::ValuesIn(kCases),

@@ -213,11 +213,13 @@ TEST_F(KeyToolOnTokenTest, TwoTokensThatCannotBeToldApartAreNotWritten) {
     const CommandResult r =
         Tool({"transfer", "--login", "USER01", "--keys", KeyFolder(), "--first"});
     EXPECT_EQ(r.exitCode, 1);
+    // Both named by their slots, which SoftHSM2 numbers as it likes.
     EXPECT_THAT(r.err,
                 HasSubstr("Подключено несколько USB-токенов «BRELO-01» с одним серийным номером "
-                          "0000000000000042, и программа не может отличить выбранный от других. "
-                          "Оставьте подключённым только тот USB-токен, на который нужно перенести "
-                          "ключи, и повторите попытку.\n"));
+                          "0000000000000042 (в слотах "));
+    EXPECT_THAT(r.err, HasSubstr("), и программа не может отличить выбранный от других. Оставьте "
+                                 "подключённым только тот USB-токен, с которым нужно работать, и "
+                                 "повторите попытку.\n"));
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 }
 

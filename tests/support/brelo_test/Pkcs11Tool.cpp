@@ -10,7 +10,8 @@ namespace brelo::test {
 namespace {
 
 std::vector<std::string> BaseArgs(const std::filesystem::path& module, const std::string& label,
-                                  const std::string& pin) {
+                                  const std::string& pin,
+                                  const std::string& objectLabel = "BreloKeys") {
     return {"pkcs11-tool",
             "--module",
             module.string(),
@@ -24,7 +25,7 @@ std::vector<std::string> BaseArgs(const std::filesystem::path& module, const std
             "--application-label",
             "Brelo",
             "--label",
-            "BreloKeys"};
+            objectLabel};
 }
 
 void Check(const CommandResult& r, const std::string& what) {
@@ -35,11 +36,12 @@ void Check(const CommandResult& r, const std::string& what) {
 }  // namespace
 
 void WriteKeysObject(const std::filesystem::path& module, const std::string& tokenLabel,
-                     const std::string& pin, const std::string& value) {
+                     const std::string& pin, const std::string& value,
+                     const std::string& objectLabel) {
     RequireProgram("pkcs11-tool", "opensc");
     TempDir dir("brelo-p11tool");
     WriteFile(dir / "value", value);
-    auto args = BaseArgs(module, tokenLabel, pin);
+    auto args = BaseArgs(module, tokenLabel, pin, objectLabel);
     args.insert(args.end(), {"--private", "--write-object", (dir / "value").string()});
     Check(RunCommand(args), "--write-object");
 }

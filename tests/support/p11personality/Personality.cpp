@@ -37,6 +37,17 @@
 //   BRELO_P11_NO_PIN_FLAGS    set: C_GetTokenInfo reports no user PIN flags at all
 //   BRELO_P11_VALUE_SIZE      N: the size of CKA_VALUE asked without a buffer is N
 //   BRELO_P11_FIND_ORDER      ascending|descending: C_FindObjects sorts its handles so
+//   BRELO_P11_TEAR_PENDING    N: "BreloKeys.new" is made at full size, N bytes then zeros;
+//                             then the token is out
+//
+//   Round two (StoreFaults.h):
+//   BRELO_P11_CHANGES_IN_MEMORY  set: value and label changes of data objects stay in this
+//                             instance's memory; a new instance (or process) reads the store
+//   BRELO_P11_DESTROY_ANSWERS_ERROR  "N[,M]": the Nth destroy is done, answered CKR_DEVICE_ERROR
+//   BRELO_P11_FIND_REPEATS    set: every batch of a find is filled up with its last handle
+//   BRELO_P11_FLIP_VALUE_READ N: the last byte of the Nth value read into a buffer is flipped
+//   BRELO_P11_CAPACITY        bytes of data-object values the token holds (per label, as
+//                             BRELO_P11_SERIAL); beyond: CKR_DEVICE_MEMORY; free memory follows
 //
 // A failed call is not forwarded, so the token is left as it was. Calls are counted per
 // loaded copy of this module, from its loading or from the last change of the FAIL settings.
@@ -50,6 +61,7 @@
 #include "PersonalityConfig.h"
 #include "PinLog.h"
 #include "SharedSerial.h"
+#include "StoreFaults.h"
 #include "WriteFaults.h"
 
 #include <dlfcn.h>
@@ -232,6 +244,7 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     for (const auto& entry : copy.sessions) Target()->C_CloseSession(entry.first);
     copy.sessions.clear();
+    ForgetMemory();
     copy.initialised = false;
     return brelo_p11shared_release();
 }
@@ -244,6 +257,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         return rv;
     ApplyPinFlags(slot, info);
     DropPinFlags(info);
+    ApplyCapacity(Target(), slot, info);
     const CK_RV overridden = ApplyTokenOverrides(info);
     ApplySharedSerial(info);
     return overridden;
@@ -318,6 +332,10 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
         return *rv;
     if (auto rv = ValueNotKept(Target(), session, TargetObject(object), tmpl, count))
         return *rv;
+    if (auto rv = BeyondCapacity(Target(), session, TargetObject(object), tmpl, count))
+        return *rv;
+    if (auto rv = KeepInMemory(Target(), session, TargetObject(object), tmpl, count))
+        return *rv;
     return SetAttributeValueOn(Target(), session, object, tmpl, count);
 }
 
@@ -325,15 +343,19 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
                         CK_ULONG count) {
     if (auto rv = Refused("C_GetAttributeValue"))
         return *rv;
-    const CK_RV rv = Target()->C_GetAttributeValue(session, TargetObject(object), tmpl, count);
-    if (rv == CKR_OK)
+    const CK_RV rv = GetWithMemory(Target(), session, TargetObject(object), tmpl, count);
+    if (rv == CKR_OK) {
         LieAboutSize(tmpl, count);
+        FlipValueRead(tmpl, count);
+    }
     return rv;
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
     if (auto rv = Refused("C_CreateObject"))
+        return *rv;
+    if (auto rv = BeyondCapacity(Target(), session, CK_INVALID_HANDLE, tmpl, count))
         return *rv;
     if (auto rv = CutPending(Target(), session, tmpl, count))
         return *rv;
@@ -347,15 +369,18 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_UL
     if (auto rv = Refused("C_FindObjects"))
         return *rv;
     const CK_RV rv = Target()->C_FindObjects(session, objects, max, count);
-    if (rv == CKR_OK && count != nullptr)
+    if (rv == CKR_OK && count != nullptr) {
         OrderFound(objects, std::min(*count, max));
+        RepeatFound(session, objects, max, count);
+    }
     return rv;
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     if (auto rv = Refused("C_DestroyObject"))
         return *rv;
-    return Target()->C_DestroyObject(session, TargetObject(object));
+    const CK_RV rv = Target()->C_DestroyObject(session, TargetObject(object));
+    return rv == CKR_OK && DestroyAnsweredError() ? CKR_DEVICE_ERROR : rv;
 }
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {

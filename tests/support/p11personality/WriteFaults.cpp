@@ -45,20 +45,35 @@ std::optional<CK_RV> ValueNotKept(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE se
 
 std::optional<CK_RV> CutPending(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
                                 CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-    const std::string setting = Env("BRELO_P11_CUT_PENDING");
+    const std::string cutSetting = Env("BRELO_P11_CUT_PENDING");
+    const std::string tearSetting = Env("BRELO_P11_TEAR_PENDING");
+    const std::string& setting = cutSetting.empty() ? tearSetting : cutSetting;
     const CK_ATTRIBUTE* label = Find(tmpl, count, CKA_LABEL);
     const CK_ATTRIBUTE* value = Find(tmpl, count, CKA_VALUE);
     static const std::string pending = "BreloKeys.new";
+    // The pending label, with whatever the writer adds after it.
     if (setting.empty() || label == nullptr || value == nullptr ||
-        std::string(static_cast<const char*>(label->pValue), label->ulValueLen) != pending)
+        std::string(static_cast<const char*>(label->pValue), label->ulValueLen)
+                .compare(0, pending.size(), pending) != 0)
         return std::nullopt;
     const std::optional<unsigned long> keep = ParseNumber(setting);
     if (!keep)
         return CKR_GENERAL_ERROR;
     std::vector<CK_ATTRIBUTE> cut(tmpl, tmpl + count);
-    for (CK_ATTRIBUTE& attr : cut)
-        if (attr.type == CKA_VALUE)
+    std::vector<unsigned char> torn;
+    for (CK_ATTRIBUTE& attr : cut) {
+        if (attr.type != CKA_VALUE)
+            continue;
+        if (cutSetting.empty()) {
+            // Made at full size, filled only so far: the rest stays zero.
+            const auto* bytes = static_cast<const unsigned char*>(attr.pValue);
+            torn.assign(attr.ulValueLen, 0);
+            std::copy(bytes, bytes + std::min<CK_ULONG>(attr.ulValueLen, *keep), torn.begin());
+            attr.pValue = torn.data();
+        } else {
             attr.ulValueLen = std::min<CK_ULONG>(attr.ulValueLen, *keep);
+        }
+    }
     CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
     target->C_CreateObject(session, cut.data(), cut.size(), &made);
     pulled = true;
@@ -89,7 +104,7 @@ std::optional<CK_RV> GrowValue(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE sessi
 
 bool PulledOut() {
     // Unsetting the variable plugs the token back in.
-    if (Env("BRELO_P11_CUT_PENDING").empty())
+    if (Env("BRELO_P11_CUT_PENDING").empty() && Env("BRELO_P11_TEAR_PENDING").empty())
         pulled = false;
     return pulled;
 }

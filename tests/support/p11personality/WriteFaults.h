@@ -15,7 +15,8 @@ namespace brelo::p11personality {
 std::optional<CK_RV> ValueNotKept(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
                                   CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 
-/// BRELO_P11_CUT_PENDING=N: C_CreateObject of a data object labelled "BreloKeys.new" makes it
+/// BRELO_P11_CUT_PENDING=N: C_CreateObject of a data object labelled "BreloKeys.new" (and
+/// whatever follows) makes it
 /// with the first N bytes of its value only, and the token is pulled out: that call and every
 /// later one of this copy answer CKR_DEVICE_REMOVED. Nothing when unset or another object.
 std::optional<CK_RV> CutPending(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
@@ -25,7 +26,9 @@ std::optional<CK_RV> CutPending(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE sess
 std::optional<CK_RV> GrowValue(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
                                CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR object);
 
-/// True once CutPending pulled the token out, until BRELO_P11_CUT_PENDING is unset.
+/// BRELO_P11_TEAR_PENDING=N: the same, but the object is made at its full size with the first
+/// N bytes of its value and zero bytes after them (a card that fills an object after making it).
+/// True once CutPending pulled the token out, until both settings are unset.
 bool PulledOut();
 
 /// BRELO_P11_NO_PIN_FLAGS: C_GetTokenInfo reports none of the user PIN flags.

@@ -150,6 +150,22 @@ TEST_F(Hooks, BlockReadBackUnlikeTheOneWrittenStopsBeforeThePinMoves) {
     EXPECT_EQ(Device().opens, Device().closes);
 }
 
+// A native file keeps its fixed size: the block read back is its beginning, compared whole.
+TEST_F(Hooks, FixedSizeCellIsComparedOverTheWholeBlock) {
+    Device().fixedCells = true;
+    WriteKeys();  // the zero bytes after the block are the file's, not a difference
+    EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kPassword));
+    Device().pin = TnkiToken::DerivePinCode(kLogin);
+    Device().flipLastWritten = true;  // the block's last byte kept otherwise
+    try {
+        WriteKeys();
+        FAIL() << "reported as written";
+    } catch (const ExceptionNkiNotVerified& e) {
+        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+    }
+    EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
+}
+
 TEST_F(Hooks, BlockReadBackLongerThanWrittenIsNotTheBlock) {
     Device().growWrites = true;  // keeps one byte more than it was given
     EXPECT_THROW(WriteKeys(), ExceptionNkiNotVerified);
@@ -236,7 +252,9 @@ TEST_F(Hooks, WrongPasswordIsBadPinAndTheTokenIsClosed) {
 
 TEST_F(Hooks, PresenceAndInformationNeverRaise) {
     EXPECT_TRUE(TokenPresentProc("Bank token"));
-    EXPECT_TRUE(TokenPresentProc(DeviceLine("whatever", "SN0001")));
+    EXPECT_TRUE(TokenPresentProc(DeviceLine("Bank token", "SN0001")));
+    // The whole line names the token, never its serial number alone.
+    EXPECT_FALSE(TokenPresentProc(DeviceLine("whatever", "SN0001")));
     EXPECT_FALSE(TokenPresentProc("No such token"));
     TUsbTokenInfo info;
     GetTokenInfoProc("Bank token", info);

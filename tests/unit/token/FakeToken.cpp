@@ -92,6 +92,12 @@ bool TFakeToken::DoWriteCell(int, TStream& Stream) {
     Stream.SetPosition(0);
     if (!d.loseWrites) {
         d.cell = Stream.ReadAll() + (d.growWrites ? ByteString(1, '\0') : ByteString());
+        if (d.flipLastWritten && !d.cell.empty()) {
+            d.cell.back() ^= 1;
+        }
+        if (d.fixedCells && d.cell.size() < static_cast<std::size_t>(d.cellSize)) {
+            d.cell.resize(static_cast<std::size_t>(d.cellSize), '\0');
+        }
     }
     FLastError = 0;
     return true;

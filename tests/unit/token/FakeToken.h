@@ -23,6 +23,10 @@ struct FakeDevice {
     int writeFailAt = 1;
     bool loseWrites = false;  ///< DoWriteCell answers success and keeps the old cell
     bool growWrites = false;  ///< DoWriteCell keeps what it was given and one zero byte more
+    /// A native token's file of fixed size: DoWriteCell keeps the block and zero bytes up to
+    /// cellSize, and the block read back is its beginning.
+    bool fixedCells = false;
+    bool flipLastWritten = false;  ///< DoWriteCell keeps the block with its last byte changed
     int opens = 0;
     int closes = 0;
     int writes = 0;
@@ -49,6 +53,7 @@ public:
     void Reinitialize(SecureString&, SecureString&, const std::string&,
                       const SecureString&) override {}
     bool IsInitialized() override { return true; }
+    bool FixedSizeCells() const override { return Device().fixedCells; }
     FakeDevice& Device() const { return FakeDevices().at(FUID); }
 
 protected:

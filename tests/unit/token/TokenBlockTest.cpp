@@ -68,7 +68,8 @@ TEST(TokenBlock, CorruptBlocksGiveTheBlockSizeErrorAndLeaveTheHolder) {
         {"cell shorter than 32 bytes", ByteString(31, '\0'),
          "Неверный размер блока: 2. Доступный остаток: 1"},
         {"two-byte cell", ByteString(2, '\0'), "Неверный размер блока: 2. Доступный остаток: 0"},
-        {"empty cell", ByteString(), "Неверный размер блока: 2. Доступный остаток: 0"},
+        {"empty cell", ByteString(),
+         "Блок ключей на USB-токене повреждён: в нём нет ни одной записи. Обратитесь в банк."},
     };
     for (const CorruptCase& c : cases) {
         TMemoryStream stream(c.cell);
