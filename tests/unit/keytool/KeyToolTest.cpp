@@ -504,7 +504,7 @@ TEST_F(KeyToolTest, TransferSpeaksForATerminal) {
          "Папка с ключами не найдена: " + missing.string() + ". Проверьте путь к ключам в --keys\n",
          0},
         {"a key file missing", [](auto& t) { fs::remove(t.Folder / "USER01.KEY"); }, "",
-         "Отсутствует секретный ключ — USER01.key\n", 0},
+         "Отсутствует секретный ключ — USER01.KEY\n", 0},
         {"the token pulled out during the write",
          [](auto& t) { t.HookFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); }; }, "",
          "USB-токен был отключён во время выполнения операции. Вставьте USB-токен снова и "
