@@ -1,4 +1,5 @@
 #include <ostream>
+#include <string>
 #include <utility>
 
 #include "keytool/KeyToolCommands.h"
@@ -32,8 +33,10 @@ std::string TerminalText(const std::string& WizardText) {
 }
 
 void TStepLines::Step(TWizardStep Step) {
-    if (Step != TWizardStep::None)
-        Say(TKeyTransferController::StepText(Step));
+    // A step without a text (the replace question) is no line of its own.
+    const std::string text = TKeyTransferController::StepText(Step);
+    if (!text.empty())
+        Say(text);
 }
 
 void TStepLines::Say(const std::string& Line) {

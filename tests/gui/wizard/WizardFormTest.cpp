@@ -669,7 +669,7 @@ TEST_F(WizardFormTest, AboutShowsVersionSupportAndSavesTheReport) {
     QTRY_VERIFY(about->isVisible());
     for (const char* name : {"lbVersion", "lbSupport", "lbReport"})
         EXPECT_TRUE(about->findChild<QLabel*>(name)->isVisible()) << name;
-    EXPECT_EQ(about->findChild<QLabel*>("lbVersion")->text(), "Версия 1.0.0");
+    EXPECT_EQ(about->findChild<QLabel*>("lbVersion")->text(), "Версия " BRELO_VERSION);
     EXPECT_EQ(about->findChild<QLabel*>("lbSupport")->text(),
               "Служба поддержки банка:\nтелефон +7 495 000-00-00\nэлектронная почта "
               "help@bank.example");

@@ -240,7 +240,16 @@ nlohmann::ordered_json ReportWith(const nlohmann::ordered_json& System) {
             {"native", nothing},
             {"registry", {{"available", false}}},
             {"libraries", nlohmann::ordered_json::array()},
-            {"gost_provider", {{"file_name", "libgostcsp.so"}, {"found", false}}},
+            // Every key the doctor writes for a provider it did not find: the text reads them all.
+            {"gost_provider",
+             {{"file_name", "libgostcsp.so"},
+              {"found", false},
+              {"path", nullptr},
+              {"usable", false},
+              {"error", "libgostcsp.so: cannot open shared object file"},
+              {"skipped", nullptr},
+              {"skipped_at", nullptr},
+              {"version", nullptr}}},
             {"openssl", {{"version", "OpenSSL 3"}}},
             {"wizard_devices", nlohmann::ordered_json::array()}};
 }

@@ -504,7 +504,7 @@ TEST_F(KeyToolTest, TransferSpeaksForATerminal) {
          "Папка с ключами не найдена: " + missing.string() + ". Проверьте путь к ключам в --keys\n",
          0},
         {"a key file missing", [](auto& t) { fs::remove(t.Folder / "USER01.KEY"); }, "",
-         "Отсутствует секретный ключ — USER01.key\n", 0},
+         "Отсутствует секретный ключ — USER01.KEY\n", 0},
         {"the token pulled out during the write",
          [](auto& t) { t.HookFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); }; }, "",
          "USB-токен был отключён во время выполнения операции. Вставьте USB-токен снова и "
@@ -591,24 +591,39 @@ TEST_F(KeyToolTest, ReplaceDecidesWhatHappensToKeysOfAnotherCertificate) {
     }
 }
 
-// On a terminal each step is told as it begins (standard error); nothing extra otherwise, and
-// nothing with -q.
+// On a terminal each step is told as it begins (standard error), in the wizard's words: the
+// token's reading has a line of its own and the write's line says not to pull the token out; the
+// replace question is no step to print. Nothing extra otherwise, and nothing with -q.
 TEST_F(KeyToolTest, StepsAreShownOnATerminalOnly) {
-    const std::string steps = "Проверка ключей…\nПоиск USB-токенов…\nUSB-токен: TOKEN A" +
-                              std::string(25, ' ') + "[0A]\nЗапись ключей на USB-токен…\n";
+    const std::string token = "USB-токен: TOKEN A" + std::string(25, ' ') + "[0A]\n";
+    const std::string write =
+        "Запись ключей на USB-токен… Не вынимайте USB-токен из разъёма, пока запись не "
+        "закончится\n";
+    const std::string steps =
+        "Проверка ключей…\nПоиск USB-токенов…\n" + token + "Чтение USB-токена…\n" + write;
     struct Case {
         bool Terminal;
         std::vector<std::string> Extra;
+        ByteString CertOnToken;
         std::string Err;
     } cases[] = {
-        {true, {"--first"}, steps},
-        {false, {"--first"}, "USB-токен: TOKEN A" + std::string(25, ' ') + "[0A]\n"},
-        {true, {"--first", "-q"}, ""},
-        {true, {"--first", "--quiet"}, ""},
+        {true, {"--first"}, {}, steps},
+        {false, {"--first"}, {}, token},
+        {true, {"--first", "-q"}, {}, ""},
+        {true, {"--first", "--quiet"}, {}, ""},
+        {true,
+         {"--first", "--replace"},
+         "another certificate",
+         "Проверка ключей…\nПоиск USB-токенов…\n" + token +
+             "Чтение USB-токена…\nНа USB-токене «TOKEN A» уже записаны ключи с другим "
+             "сертификатом.\n  На токене: сертификат не читается.\n  В папке: сертификат не "
+             "читается.\nКлючи на USB-токене заменяются ключами из папки (задан --replace).\n" +
+             write},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.Extra) + (c.Terminal ? " terminal" : ""));
         Terminal = c.Terminal;
+        Tokens.CertOnToken = c.CertOnToken;
         EXPECT_EQ(Run(Transfer(c.Extra)), 0);
         EXPECT_EQ(Err.str(), c.Err);
     }

@@ -1220,7 +1220,7 @@ TEST_F(KeyTransferControllerTest, FailuresGoToTheJournalWhichTheInternalErrorNam
     const std::string written = text.str();
     EXPECT_NE(written.find("Запись ключей на USB-токен… Не вынимайте USB-токен из разъёма, пока "
                            "запись не закончится: CKR_DEVICE_ERROR: Сбой в работе USB-токена или "
-                           "разъема"),
+                           "разъёма"),
               std::string::npos)
         << written;
     EXPECT_NE(written.find("внутренняя ошибка: Assertion failure"), std::string::npos) << written;
