@@ -16,7 +16,8 @@ inline constexpr const char* BadKeyFormatText =
     "Неверный формат ключа пользователя. Проверьте ключевую дискету (";
 inline constexpr const char* OtherErrorText = "Ошибка: ";
 inline constexpr const char* NoWriteKeysProcText = "Модуль USB-токенов не подключен к программе";
-inline constexpr const char* PlugBackText = " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
+inline constexpr const char* PlugBackText =
+    " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
 inline constexpr const char* ReplaceDeclinedText = "Ключи на USB-токене оставлены как были";
 inline constexpr const char* InternalErrorText =
     "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";

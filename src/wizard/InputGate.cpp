@@ -37,7 +37,8 @@ bool DropsInput(const TInputGate& Gate, bool Busy, QObject* Watched, QEvent* Eve
         return false;
     // The second click of a double click is not a second "Далее >": it would act on a page
     // the customer has not seen yet, or close the window before the success text is read.
-    if (Event->type() == QEvent::MouseButtonDblClick && (widget == Gate.Next || widget == Gate.Prev))
+    if (Event->type() == QEvent::MouseButtonDblClick &&
+        (widget == Gate.Next || widget == Gate.Prev))
         return true;
     if (!Busy)
         return false;
