@@ -24,24 +24,6 @@ using Json = nlohmann::ordered_json;
 
 // ---- collecting ----
 
-struct TVendor {
-    std::uint8_t Kind;
-    const char* ClassName;
-    TnkiPKCS* (*Library)();
-};
-
-// The PKCS#11 kinds in the order the wizard asks them.
-const TVendor kVendors[] = {
-    {2, "TnkiTokenAuthorPKCS", &TnkiTokenAuthorPKCS::StaticLibrary},
-    {3, "TnkiTokenSafeNet", &TnkiTokenSafeNet::StaticLibrary},
-    {4, "TnkiTokenSafeSIGN", &TnkiTokenSafeSIGN::StaticLibrary},
-    {5, "TnkiTokenJaCarta", &TnkiTokenJaCarta::StaticLibrary},
-    {6, "TnkiTokenRSA", &TnkiTokenRSA::StaticLibrary},
-    {7, "TnkiTokenVasco", &TnkiTokenVasco::StaticLibrary},
-    {8, "TnkiTokenAvest", &TnkiTokenAvest::StaticLibrary},
-    {9, "TnkiTokenGemlto", &TnkiTokenGemlto::StaticLibrary},
-};
-
 std::string RvName(CK_RV Rv) {
     if (Rv == CKR_OK) {
         return "CKR_OK";
@@ -243,11 +225,11 @@ Json RepeatedSerials(const Json& Slots) {
     return repeated;
 }
 
-Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
-    TnkiPKCS& library = *Vendor.Library();
+Json LibraryJson(const TPKCSMaker& Maker, TWizardList& Wizard) {
+    TnkiPKCS& library = *PKCSLibraryOfKind(Maker.Kind);
     const TPKCSLoadReport& load = library.LoadReport();
-    Json entry = {{"kind", Vendor.Kind},
-                  {"class", Vendor.ClassName},
+    Json entry = {{"kind", Maker.Kind},
+                  {"class", Maker.ClassName},
                   {"system_file_name", library.LibraryName()},
                   {"makers", library.Manufacturers()}};
     entry.update(LocationJson(load.Location));
@@ -274,7 +256,7 @@ Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard) {
                          {"library_version", VersionText(info.libraryVersion)},
                          {"cryptoki_version", VersionText(info.cryptokiVersion)}};
     }
-    entry["slots"] = SlotsJson(library, Vendor.Kind, Wizard, entry);
+    entry["slots"] = SlotsJson(library, Maker.Kind, Wizard, entry);
     entry["repeated_serials"] = RepeatedSerials(entry["slots"]);
     return entry;
 }
@@ -439,8 +421,8 @@ Json VerdictJson(const Json& Report) {
 
 Json CollectDoctorReport() {
     // The libraries load before the list is made, so the list sees them as the wizard would.
-    for (const TVendor& vendor : kVendors) {
-        vendor.Library();
+    for (const TPKCSMaker& maker : PKCSMakers()) {
+        PKCSLibraryOfKind(maker.Kind);
     }
     TWizardList wizard;
     Json report = {{"report", "brelo-keytool doctor"}, {"format", 1}};
@@ -449,8 +431,8 @@ Json CollectDoctorReport() {
     report["search"] = SearchJson();
     report["native"] = NativeJson(wizard);
     Json libraries = Json::array();
-    for (const TVendor& vendor : kVendors) {
-        libraries.push_back(LibraryJson(vendor, wizard));
+    for (const TPKCSMaker& maker : PKCSMakers()) {
+        libraries.push_back(LibraryJson(maker, wizard));
     }
     report["registry"] = RegistryJson(libraries);
     report["libraries"] = libraries;

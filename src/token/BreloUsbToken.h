@@ -41,7 +41,7 @@ protected:
 /// One kind of key-storage token as the list asks it for devices.
 struct TBreloTokenKind {
     std::uint8_t Kind;
-    void (*EnumerateDevices)(int Filter, const TnkiAddTokenProc& AddProc);
+    std::function<void(int Filter, const TnkiAddTokenProc& AddProc)> EnumerateDevices;
 };
 
 /// The kinds in the order the list asks them (1 native, 2 to 9 PKCS#11). The order decides

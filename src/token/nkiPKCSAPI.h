@@ -19,6 +19,7 @@
 #include "core/Streams.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiLibrarySearch.h"
+#include "token/nkiPKCSMakers.h"
 
 namespace brelo {
 
@@ -71,20 +72,23 @@ private:
     CK_SESSION_HANDLE FHandle = CK_INVALID_HANDLE;
 };
 
-/// A vendor's PKCS#11 library. Created once per vendor class and kept for the run
-/// (TnkiPKCSRegistry). Usable when the library loaded, gave its function list and initialised.
+/// A maker's PKCS#11 library. Created once per maker's row and kept for the run
+/// (PKCSLibraryOfKind). Usable when the library loaded, gave its function list and initialised.
 class TnkiPKCS {
 public:
     virtual ~TnkiPKCS();
     TnkiPKCS(const TnkiPKCS&) = delete;
     TnkiPKCS& operator=(const TnkiPKCS&) = delete;
 
-    /// The library's file name as the system knows it ("eToken.dll"); empty in the base class.
-    virtual std::string LibraryName() const { return {}; }
+    /// The library object of Maker's row, started (load, function list, initialise).
+    static std::unique_ptr<TnkiPKCS> Create(const TPKCSMaker& Maker);
+
+    /// The library's file name as the system knows it ("eToken.dll").
+    std::string LibraryName() const;
     /// The file name loaded on this platform ("libeToken.so").
     std::string PlatformLibraryName() const;
-    virtual void FillManufacturers() {}
-    virtual std::uint8_t LibraryKind() const { return 0; }
+    std::uint8_t LibraryKind() const;
+    const TPKCSMaker& Maker() const noexcept { return FMaker; }
 
     /// On a refusal the token's information read for TriesLeft goes to Info, when given.
     virtual CK_RV UserLogin(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const SecureString& Pin,
@@ -178,15 +182,13 @@ public:
     /// "name.dll" becomes "libname.so".
     static std::string LinuxLibraryName(const std::string& WindowsName);
 
-protected:
-    TnkiPKCS() = default;
-    /// Administrator PINs as the library wants them; unchanged in the base class.
-    virtual SecureString AdminPin(const SecureString& Pin) const { return Pin; }
-    std::vector<std::string> FManufacturers;
+    /// Shorter than Length: extended with zero bytes to exactly Length; otherwise unchanged.
+    static SecureString PadAdminPin(const SecureString& Pin, std::size_t Length);
 
 private:
-    template <typename T>
-    friend std::unique_ptr<T> CreatePKCSLibrary();
+    explicit TnkiPKCS(const TPKCSMaker& Maker);
+    /// Administrator PINs as the maker's library wants them.
+    SecureString AdminPin(const SecureString& Pin) const;
     /// Loads, asks for the function list and initialises; failure leaves the object unusable.
     void LoadVendorLibrary();
     CK_RV PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty);
@@ -217,55 +219,13 @@ private:
     /// Closes every session on Slot and opens a new read-write one into Session.
     CK_RV OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session);
 
+    const TPKCSMaker& FMaker;
+    std::vector<std::string> FManufacturers;
     TDynamicLibrary FLibrary;
     TPKCSLoadReport FLoadReport;
     CK_FUNCTION_LIST* FFunctionList = nullptr;
     CK_C_GetFunctionList FGetFunctionList = nullptr;
     bool FInPlaceWrites = true;
-};
-
-/// Creates a vendor class's library object and starts it (load, function list, initialise).
-template <typename T>
-std::unique_ptr<T> CreatePKCSLibrary() {
-    std::unique_ptr<T> library(new T());
-    library->LoadVendorLibrary();
-    library->FillManufacturers();
-    return library;
-}
-
-#define BRELO_PKCS_VENDOR(Class)                                  \
-    class Class : public TnkiPKCS {                               \
-    public:                                                       \
-        std::string LibraryName() const override;                 \
-        void FillManufacturers() override;                        \
-        std::uint8_t LibraryKind() const override;                \
-                                                                  \
-    protected:                                                    \
-        friend std::unique_ptr<Class> CreatePKCSLibrary<Class>(); \
-        Class() = default;                                        \
-    }
-
-BRELO_PKCS_VENDOR(TnkiAuthorPKCS);
-BRELO_PKCS_VENDOR(TnkiSafeNet);
-BRELO_PKCS_VENDOR(TnkiSafeSIGN);
-BRELO_PKCS_VENDOR(TnkiJaCarta);
-BRELO_PKCS_VENDOR(TnkiRsaPKCS);
-BRELO_PKCS_VENDOR(TnkiVascoPKCS);
-BRELO_PKCS_VENDOR(TnkiAvestPKCS);
-
-/// Pads every administrator PIN it hands to the library to 24 bytes.
-class TnkiGemaltoPKCS : public TnkiPKCS {
-public:
-    std::string LibraryName() const override;
-    void FillManufacturers() override;
-    std::uint8_t LibraryKind() const override;
-    /// Shorter than 24 bytes: extended with zero bytes to exactly 24; otherwise unchanged.
-    static SecureString PadAdminPin(const SecureString& Pin);
-
-protected:
-    friend std::unique_ptr<TnkiGemaltoPKCS> CreatePKCSLibrary<TnkiGemaltoPKCS>();
-    TnkiGemaltoPKCS() = default;
-    SecureString AdminPin(const SecureString& Pin) const override { return PadAdminPin(Pin); }
 };
 
 }  // namespace brelo

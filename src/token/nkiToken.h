@@ -37,8 +37,9 @@ class TnkiToken;
 struct TnkiTokenClass {
     const char* ClassName;
     std::uint8_t Kind;
-    std::unique_ptr<TnkiToken> (*Create)(const std::string& Name, const TnkiGetPinEvent& OnGetPin,
-                                         const std::string& UID);
+    std::function<std::unique_ptr<TnkiToken>(
+        const std::string& Name, const TnkiGetPinEvent& OnGetPin, const std::string& UID)>
+        Create;
 };
 
 /// Reports one device to a list: what identifies it (its label is the device name, its serial
@@ -61,15 +62,21 @@ public:
     static std::unique_ptr<TnkiToken> Create(const std::string& Name,
                                              const TnkiGetPinEvent& OnGetPin,
                                              const std::string& UID) {
-        std::unique_ptr<TnkiToken> token = std::make_unique<T>(Name, UID);
-        token->FOnGetPin = OnGetPin;
-        if (token->FUID.empty()) {
-            token->ReadUID();
+        return Adopt(std::make_unique<T>(Name, UID), Name, OnGetPin);
+    }
+    /// Completes a token just made under Name: its PIN event, its UID read from the device
+    /// when missing, and its identity.
+    static std::unique_ptr<TnkiToken> Adopt(std::unique_ptr<TnkiToken> Token,
+                                            const std::string& Name,
+                                            const TnkiGetPinEvent& OnGetPin) {
+        Token->FOnGetPin = OnGetPin;
+        if (Token->FUID.empty()) {
+            Token->ReadUID();
         }
-        token->FIdentity.Kind = token->Kind();
-        token->FIdentity.Label = Name;
-        token->FIdentity.Serial = token->FUID;
-        return token;
+        Token->FIdentity.Kind = Token->Kind();
+        Token->FIdentity.Label = Name;
+        Token->FIdentity.Serial = Token->FUID;
+        return Token;
     }
 
     // ---- overridable behaviour ----

@@ -41,7 +41,6 @@ struct VendorCase {
     const char* library;
     bool compressed;
     std::int32_t cellSize;  // with the counters the fixture makes the module report
-    TnkiPKCS* (*libraryObject)();
 };
 
 // The memory counters every token reports in these tests.
@@ -49,21 +48,14 @@ constexpr const char* kTotalPrivate = "32768";
 constexpr const char* kFreePrivate = "30000";
 
 const VendorCase kVendors[] = {
-    {2, "AVTOR key", "avtor", "libAv337CryptokiD.so", false, 15360,
-     &TnkiTokenAuthorPKCS::StaticLibrary},
-    {3, "SafeNet key", "SafeNet, Inc.", "libeToken.so", false, 32768,
-     &TnkiTokenSafeNet::StaticLibrary},
-    {4, "SafeSIGN key", "A.E.T. Europe B.V.", "libaetpkss1.so", false, 32768,
-     &TnkiTokenSafeSIGN::StaticLibrary},
-    {5, "JaCarta key", "JaCarta", "libjcPKCS11ua.so", false, 30000,
-     &TnkiTokenJaCarta::StaticLibrary},
-    {6, "RSA key", "RSA Security Inc.", "libpkcs11.so", true, 32768, &TnkiTokenRSA::StaticLibrary},
-    {7, "Vasco key", "Oberthur Technologies", "libVdsPKCS1132.so", false, 32768,
-     &TnkiTokenVasco::StaticLibrary},
-    {8, "Avest key", "AvestUA", "libavcryptokinxt.so", false, 15360,
-     &TnkiTokenAvest::StaticLibrary},
-    {9, "Gemalto key", "Gemalto", "libgtop11dotnet.so", false, 12160,
-     &TnkiTokenGemlto::StaticLibrary},
+    {2, "AVTOR key", "avtor", "libAv337CryptokiD.so", false, 15360},
+    {3, "SafeNet key", "SafeNet, Inc.", "libeToken.so", false, 32768},
+    {4, "SafeSIGN key", "A.E.T. Europe B.V.", "libaetpkss1.so", false, 32768},
+    {5, "JaCarta key", "JaCarta", "libjcPKCS11ua.so", false, 30000},
+    {6, "RSA key", "RSA Security Inc.", "libpkcs11.so", true, 32768},
+    {7, "Vasco key", "Oberthur Technologies", "libVdsPKCS1132.so", false, 32768},
+    {8, "Avest key", "AvestUA", "libavcryptokinxt.so", false, 15360},
+    {9, "Gemalto key", "Gemalto", "libgtop11dotnet.so", false, 12160},
 };
 
 const VendorCase& Vendor(std::uint8_t kind) {
@@ -73,6 +65,17 @@ const VendorCase& Vendor(std::uint8_t kind) {
         }
     }
     throw std::logic_error("no vendor kind " + std::to_string(kind));
+}
+
+// The maker after kind in the makers' table, the first after the last.
+std::uint8_t NextMaker(std::uint8_t kind) {
+    const auto makers = PKCSMakers();
+    for (std::size_t i = 0; i < makers.size(); ++i) {
+        if (makers[i].Kind == kind) {
+            return makers[(i + 1) % makers.size()].Kind;
+        }
+    }
+    throw std::logic_error("no maker of kind " + std::to_string(kind));
 }
 
 ByteString BlockOf(const std::vector<ByteString>& entries) {
@@ -161,7 +164,7 @@ protected:
     /// The user PIN flags the token reports through the vendor library.
     CK_FLAGS PinFlags(std::uint8_t kind) {
         CK_TOKEN_INFO info{};
-        EXPECT_EQ(Vendor(kind).libraryObject()->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
+        EXPECT_EQ(PKCSLibraryOfKind(kind)->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
         return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
     }
 
@@ -222,7 +225,7 @@ protected:
 
     /// No session of this process stays open or logged in on the token.
     void ExpectNoSessionLeft(std::uint8_t kind) {
-        TnkiPKCS* library = Vendor(kind).libraryObject();
+        TnkiPKCS* library = PKCSLibraryOfKind(kind);
         ASSERT_TRUE(library->IsUsable());
         CK_TOKEN_INFO info{};
         ASSERT_EQ(library->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
@@ -250,7 +253,7 @@ class EachVendor : public TokenOnSoftHsm, public ::testing::WithParamInterface<V
 TEST_P(EachVendor, ListsItsTokenAndTakesTheKeys) {
     const VendorCase& v = GetParam();
     // A decoy of another maker must not be listed by this kind.
-    const std::uint8_t decoy = v.kind == 9 ? 2 : static_cast<std::uint8_t>(v.kind + 1);
+    const std::uint8_t decoy = NextMaker(v.kind);
     PrepareTokens({v.kind, decoy}, v.kind);
 
     TBreloUsbTokenList initialised(v.kind, 1);
@@ -300,6 +303,15 @@ INSTANTIATE_TEST_SUITE_P(Token, EachVendor, ::testing::ValuesIn(kVendors),
                              std::string name = param.param.label;
                              return name.substr(0, name.find(' '));
                          });
+
+// A maker added to the makers' table is listed and written here too.
+TEST(EachVendorRows, EveryMakerHasOne) {
+    for (const TPKCSMaker& maker : PKCSMakers()) {
+        EXPECT_TRUE(std::any_of(std::begin(kVendors), std::end(kVendors), [&](const VendorCase& v) {
+            return v.kind == maker.Kind;
+        })) << maker.ClassName;
+    }
+}
 
 // ---- the hooks nothing in the wizard calls, on one kind ----
 
@@ -356,8 +368,7 @@ TEST_F(TokenOnSoftHsm, WrongPinIsBadPinWithTriesLeft) {
 
 TEST_F(TokenOnSoftHsm, DestroyingAnOpenTokenLeavesNoSession) {
     PrepareTokens({3}, 3);
-    std::unique_ptr<TnkiToken> token =
-        TnkiTokenSafeNet::TokenClass().Create(Vendor(3).label, {}, serials_[3]);
+    std::unique_ptr<TnkiToken> token = PKCSTokenClass(3).Create(Vendor(3).label, {}, serials_[3]);
     token->Open(SecureString(LoginPin()), true);
     ASSERT_TRUE(token->IsOpen());
     token.reset();
@@ -518,7 +529,7 @@ TEST_F(TokenOnSoftHsm, ValueChangeAnsweredButNotKeptTakesTheReplacePath) {
     WriteKeys(3);
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
     EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
-    EXPECT_FALSE(Vendor(3).libraryObject()->InPlaceWrites());
+    EXPECT_FALSE(PKCSLibraryOfKind(3)->InPlaceWrites());
 
     Env("BRELO_P11_TRACE", (dir / "trace").string());
     WriteKeys(3);  // again: the password's PIN opens it, the block is written once more

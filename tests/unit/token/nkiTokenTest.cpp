@@ -195,7 +195,7 @@ TEST(TokenRsaKind, PinEntryOffIsObeyed) {
         ++asked;
         Pin = SecureString("1234");
     };
-    std::unique_ptr<TnkiToken> token = TnkiTokenRSA::TokenClass().Create("RSA key", event, "SN");
+    std::unique_ptr<TnkiToken> token = PKCSTokenClass(6).Create("RSA key", event, "SN");
     token->FPinEntryAllowed = false;
     SecureString pin;
     try {
