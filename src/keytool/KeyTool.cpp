@@ -8,8 +8,9 @@
 #include "core/Text.h"
 #include "keytool/KeyToolOptions.h"
 #include "token/BreloUsbTokenUtils.h"
+#include "token/nkiTokenErrors.h"
+#include "transfer/FailureTexts.h"
 #include "transfer/KeyTransferController.h"
-#include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
 
@@ -30,10 +31,14 @@ bool PasswordGiven(const SecureString& Password) {
 }
 
 // A token that refuses the PIN at this point refuses the password it was derived from.
-std::string ShowReadError(const std::string& Text) {
-    if (Trim(Text) == "CKR_PIN_INCORRECT")
+std::string ShowReadError(const std::exception_ptr& Failure) {
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const ExceptionNkiBadPin&) {
         return "USB-токен не принял PIN-код, полученный из этого пароля";
-    return TranslateTokenError(Text, "");
+    } catch (...) {
+        return FailureText(Failure, "", "");
+    }
 }
 
 // What the wizard would show, collected for printing.
@@ -87,8 +92,8 @@ bool ListEntries(TKeyCheck& Keys, TDeviceSource& Source, std::vector<TDeviceEntr
     TKeyTransferController wizard(Keys, Source, shown.Events());
     try {
         wizard.FillDeviceList();
-    } catch (const std::exception& e) {
-        wizard.ShowError(std::string("Ошибка: ") + e.what());
+    } catch (...) {
+        wizard.ShowError(FailureText(std::current_exception(), "Ошибка: ", ""));
         Err << shown.Error << '\n';
         return false;
     }
@@ -176,8 +181,8 @@ int Show(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source,
         if (!ReadTokenDataProc)
             throw Exception("Модуль USB-токенов не подключен к программе");
         ReadTokenDataProc(TKeyTransferController::DeviceLine(entries[device]), password, holder);
-    } catch (const std::exception& e) {
-        Io.Err << ShowReadError(e.what()) << '\n';
+    } catch (...) {
+        Io.Err << ShowReadError(std::current_exception()) << '\n';
         return 1;
     }
     for (int i = TBreloUsbTokenFileDataHolder::LowIndex;

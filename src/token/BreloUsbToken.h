@@ -90,12 +90,4 @@ void RefreshBreloUsbTokens();
 /// library is finalised first). Safe to call more than once; tokens are found afresh after.
 void ReleaseBreloUsbTokens();
 
-/// Raised by WriteKeysProc when the keys went onto the token but its PIN could not be
-/// changed and the previous contents could not be put back: the token now holds the keys
-/// under the PIN derived from the login. Code is the failing call's return code.
-class ExceptionNkiPinNotChanged : public ExceptionNki {
-public:
-    using ExceptionNki::ExceptionNki;
-};
-
 }  // namespace brelo

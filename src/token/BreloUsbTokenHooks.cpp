@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/Format.h"
+#include "core/Text.h"
 #include "token/BreloUsbToken.h"
 #include "token/TokenBlock.h"
 #include "token/TokenLock.h"
@@ -36,14 +37,14 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
 [[noreturn]] void PinChangeFailed(TBreloUsbToken& T, const TBreloUsbTokenFileDataHolder& Previous,
                                   const Exception& Failure) {
     const auto* nki = dynamic_cast<const ExceptionNki*>(&Failure);
-    const std::int32_t code = nki != nullptr ? nki->Code : 5;
+    const TTokenCode code = nki != nullptr ? nki->Code : kCodeGeneralError;
     try {
         T.WriteHolder(Previous);
     } catch (...) {
         throw ExceptionNkiPinNotChanged(
             code, Format("Ключи записаны на USB-токен, но PIN-код токена не изменён (%s). "
                          "Повторите перенос ключей на этот токен.",
-                         {Failure.Message()}));
+                         {Trim(Failure.Message())}));
     }
     throw;
 }
@@ -56,7 +57,7 @@ void ConfirmNewPin(TBreloUsbToken& T) {
         throw ExceptionNki(failure.Code,
                            Format("Ключи записаны на USB-токен и PIN-код токена изменён, но вход "
                                   "с новым PIN-кодом не удался (%s). Повторите перенос ключей.",
-                                  {failure.Message()}));
+                                  {Trim(failure.Message())}));
     }
 }
 
@@ -129,7 +130,7 @@ bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureSt
     }
     if (!T.PinProven()) {
         T.CloseQuietly();  // neither PIN: not this customer's token
-        throw ExceptionNkiBadPin(firstTriesLeft, T.ErrorText(160));
+        throw ExceptionNkiBadPin(firstTriesLeft);
     }
     return offered;
 }
@@ -236,8 +237,8 @@ bool TokenPresentImpl(const std::string& Name) {
     try {
         FindToken(Name);
         return true;
-    } catch (...) {
-        return false;
+    } catch (const EListError&) {
+        return false;  // not listed; anything else is a failure of its own
     }
 }
 
@@ -248,8 +249,8 @@ void GetTokenInfoImpl(const std::string& Name, TUsbTokenInfo& Info) {
         Info.Name = token.Name();
         Info.SerialNumber = token.UID();
         Info.TokenType = token.Kind() & 0x7F;
-    } catch (...) {
-        Info = TUsbTokenInfo{};
+    } catch (const EListError&) {
+        Info = TUsbTokenInfo{};  // not listed: the empty record says so
     }
 }
 

@@ -21,14 +21,14 @@ struct TPKCSMaker;
 
 /// Creates a token of a maker's class.
 using TPKCSTokenFactory = std::unique_ptr<TnkiTokenPKCS> (*)(const std::string& Name,
-                                                            const std::string& UID,
-                                                            const TPKCSMaker& Maker);
+                                                             const std::string& UID,
+                                                             const TPKCSMaker& Maker);
 
 /// How a maker's library reports the memory of its tokens' private objects.
 enum class TMemoryFigure {
-    Reported,   ///< ulTotalPrivateMemory as the library says
+    Reported,     ///< ulTotalPrivateMemory as the library says
     FreeAsTotal,  ///< the free figure stands for the total
-    Fixed18K,   ///< 18432 bytes, whatever the library says
+    Fixed18K,     ///< 18432 bytes, whatever the library says
 };
 
 /// When a maker's token can be re-initialised (a new label, administrator PIN and user PIN).

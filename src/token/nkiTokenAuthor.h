@@ -32,7 +32,9 @@ public:
     /// The same on a given binding; the tokens AddProc is given the program's class.
     static void EnumerateDevicesOf(const TNativeLibrary& Library, const TnkiAddTokenProc& AddProc);
 
-    std::int32_t LastError() const override { return TranslateNativeCode(FLastError); }
+    TTokenCode LastError() const override {
+        return static_cast<TTokenCode>(TranslateNativeCode(static_cast<std::int32_t>(FLastError)));
+    }
     bool Available() const override { return FLibrary.Available(); }
     std::uint8_t Kind() const override { return NativeKind; }
     bool CanReinitialize() override { return true; }
@@ -43,7 +45,7 @@ public:
         return Md5DecimalPin(Password);
     }
     SecureString DerivePuk(const SecureString& Password) override { return Md5TailPin(Password); }
-    std::string ErrorText(std::int32_t Code) override;
+    std::string ErrorText(TTokenCode Code) override;
     std::string GetManufacturer() override { return "AVTOR Ltd."; }
     std::string GetModel() override { return "ICS USB Reader"; }
     std::string GetDescription() override { return GetManufacturer() + " " + GetModel(); }
@@ -68,7 +70,7 @@ protected:
 
 private:
     bool Succeeded(std::uint32_t Code) {
-        FLastError = static_cast<std::int32_t>(Code);
+        FLastError = Code;
         return Code == 0;
     }
     /// A PIN check's result: a refused PIN carries the tries left in its low four bits.

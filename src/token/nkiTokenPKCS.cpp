@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "core/Format.h"
 #include "core/Text.h"
@@ -23,6 +24,7 @@ std::int32_t CounterValue(CK_ULONG Value) {
 const SecureString kNoPuk("NO_PUK");
 
 static_assert(CKR_BRELO_READ_BACK_DIFFERS == kNkiReadBackDiffers);
+static_assert(std::is_same_v<CK_RV, TTokenCode>);
 static_assert(CKR_BRELO_OBJECT_TOO_LARGE == kNkiObjectTooLarge);
 
 /// The largest archive the largest block packs into: deflate's stored blocks and the ZIP
@@ -270,8 +272,8 @@ CK_TOKEN_INFO TnkiTokenPKCS::ReadTokenInfo() {
         info = *FInfo;
     } else {
         const CK_RV rv = TokenInfoNow(info);
-        FLastError = static_cast<std::int32_t>(rv);
-        CheckResult("SafeGetTokenInfo");
+        FLastError = rv;
+        CheckResult();
         if (IsOpen()) {
             FInfo = info;
         }
@@ -297,11 +299,6 @@ bool TnkiTokenPKCS::ReadCellTable() {
     FCells[0].Size = FMaker.FixedCellSize > 0 ? FMaker.FixedCellSize
                                               : CounterValue(ReadTokenInfo().ulTotalPrivateMemory);
     return true;
-}
-
-std::string TnkiTokenPKCS::ErrorText(std::int32_t Code) {
-    std::string text = TBreloUsbToken::ErrorText(Code);
-    return text.empty() ? Format("PKCS error %X", {Code}) : text;
 }
 
 std::string TnkiTokenPKCS::GetManufacturer() {
@@ -355,14 +352,13 @@ void TnkiTokenPKCS::ReinitializeToken(const std::string& Label, SecureString& Pi
     if (wasOpen) {
         Close();
     }
-    FLastError =
-        static_cast<std::int32_t>(FLibrary->InitToken(FSlot, NewPuk, Pin, Label, FUID, CurrentPuk));
-    CheckResult("Переинициализация");
+    FLastError = FLibrary->InitToken(FSlot, NewPuk, Pin, Label, FUID, CurrentPuk);
+    CheckResult();
     // The token now carries the new label; it is still the token that was chosen.
     FIdentity.Label = Trim(Label.substr(0, 32));
     FIdentity.Slot = FSlot;
     if (!DoOpen()) {
-        CheckResult("Открытие устройства");
+        CheckResult();
     }
     try {
         FPin = SecureString(TrimmedView(Pin));
@@ -403,19 +399,17 @@ void TnkiTokenPKCS::Reinitialize(SecureString& Pin, SecureString& Puk, const std
         FInfo.reset();
         FObjects.reset();
         FHandle = 0;
-        FLastError =
-            static_cast<std::int32_t>(FLibrary->ResetUserPin(FSlot, FUID, current, newPin, newPuk));
+        FLastError = FLibrary->ResetUserPin(FSlot, FUID, current, newPin, newPuk);
         if (Puk.empty()) {
             newPuk = current;
         }
-        CheckResult("Повторная инициализация ранее связанного устройства");
+        CheckResult();
     } else {
         Open(current, true);
-        CheckResult("Открытие устройства");
-        FLastError =
-            static_cast<std::int32_t>(FLibrary->ChangeUserPin(FSession.Handle(), current, newPin));
+        CheckResult();
+        FLastError = FLibrary->ChangeUserPin(FSession.Handle(), current, newPin);
         newPuk = kNoPuk;
-        CheckResult("Повторная инициализация ранее связанного устройства");
+        CheckResult();
     }
     Pin = SecureString(TrimmedView(newPin));
     Puk = SecureString(TrimmedView(newPuk));
@@ -456,13 +450,7 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
         }
         SecureString entered;
         if (!NkiPinInputProc(FName, entered)) {
-            std::string text = "CancelInsertPinCode";
-            if (NkiErrorTranslator) {
-                std::string translated;
-                NkiErrorTranslator(text, translated);
-                text = translated;
-            }
-            throw Exception(text);
+            throw ExceptionNki(kCodeCancel, "Ввод PIN-кода отменён");
         }
         try {
             Open(entered, true);
@@ -477,14 +465,12 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
         return;
     }
     const SecureString newPin = DerivePinCode(Pin);
-    FLastError =
-        static_cast<std::int32_t>(FLibrary->ChangeUserPin(FSession.Handle(), FPin, newPin));
-    CheckResult("RenewWithPIN");
+    FLastError = FLibrary->ChangeUserPin(FSession.Handle(), FPin, newPin);
+    CheckResult();
     const std::int32_t size = FCells.empty() ? 0 : std::max<std::int32_t>(0, FCells[0].Size - 208);
     TMemoryStream zeros(ByteString(static_cast<std::size_t>(size), '\0'));
-    FLastError = static_cast<std::int32_t>(
-        FLibrary->WriteDataObject(FSession.Handle(), FSlot, zeros, BlockRules()));
-    CheckResult("nkiTokenRSA.AIDF");
+    FLastError = FLibrary->WriteDataObject(FSession.Handle(), FSlot, zeros, BlockRules());
+    CheckResult();
     Pin = SecureString(TrimmedView(newPin));
     Puk = kNoPuk;
 }

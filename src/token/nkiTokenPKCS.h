@@ -29,7 +29,6 @@ public:
     bool ReadCellTable() override;
     /// From the token's flags, read afresh (CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY).
     std::int32_t PinTriesLeft() override;
-    std::string ErrorText(std::int32_t Code) override;
     std::string GetManufacturer() override;
     std::string GetModel() override;
     std::string GetDescription() override;
@@ -80,7 +79,7 @@ protected:
     void ReinitializeToken(const std::string& Label, SecureString& Pin,
                            const SecureString& CurrentPuk, SecureString& NewPuk);
     bool Succeeded(CK_RV Rv) {
-        FLastError = static_cast<std::int32_t>(Rv);
+        FLastError = Rv;
         return Rv == CKR_OK;
     }
 

@@ -1,21 +1,21 @@
 #include "transfer/KeyTransferController.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 #include "core/Crypto.h"
 #include "core/CryptoErrors.h"
 #include "core/Encoding.h"
 #include "core/Exceptions.h"
-#include "core/Messages.h"
 #include "core/Text.h"
+#include "token/nkiTokenErrors.h"
 #include "transfer/CertSummary.h"
 #include "transfer/DeviceSelection.h"
+#include "transfer/FailureTexts.h"
 #include "transfer/KeyFolder.h"
 #include "transfer/KeyTransferTexts.h"
-#include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
 
@@ -26,21 +26,9 @@ bool HasNonBlank(std::string_view Text) {
     return !TrimmedView(Text).empty();
 }
 
-// A wrong password is told by its code or by its text, translated or not.
+// A wrong password is told by its code, whatever its text.
 bool IsWrongPassword(const EZTCryptoError& E) {
-    const std::string message = UpperCase(Trim(E.Message()));
-    return E.Code() == 39 || message == "WRONGPASSW" ||
-           message == UpperCase(GetMessageText("WrongPassw"));
-}
-
-// The text of a step's failure: a programming error as one fixed sentence (its detail on
-// standard error), anything else as Prefix + its message.
-std::string FailureText(const std::exception& E, const std::string& Prefix) {
-    if (dynamic_cast<const EAssertionFailed*>(&E) != nullptr) {
-        std::cerr << "BreloKeyTransfer: " << E.what() << std::endl;
-        return InternalErrorText;
-    }
-    return Prefix + E.what();
+    return E.Code() == 39;
 }
 
 }  // namespace
@@ -118,27 +106,31 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
         Error = wrongPassword ? std::string(WrongPasswordText)
                               : BadKeyFormatText + Trim(e.Message()) + ")";
         ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
-    } catch (const std::exception& e) {
-        Error = FailureText(e, OtherErrorText);
+    } catch (...) {
+        Error = FailureText(std::current_exception(), OtherErrorText, Login);
     }
 }
 
 // The sentence for a write that failed. A token that is gone (by its return code, or no
 // longer listed) gets the way back: plug it in again and press "Далее >" again.
-std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSource& Devices,
-                             const TDeviceEntry& Token) {
-    std::string text = FailureText(E, "");
-    if (!TokenPhase || dynamic_cast<const EAssertionFailed*>(&E) != nullptr)
+std::string WriteFailureText(const std::exception_ptr& Failure, bool TokenPhase,
+                             TDeviceSource& Devices, const TDeviceEntry& Token,
+                             const std::string& Login) {
+    const std::string text = FailureText(Failure, "", Login);
+    if (!TokenPhase || text == InternalErrorText)
         return text;
-    static constexpr std::string_view removedCodes[] = {
-        "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_SESSION_HANDLE_INVALID"};
-    const std::string code = Trim(text);
-    if (std::find(std::begin(removedCodes), std::end(removedCodes), code) != std::end(removedCodes))
-        return TranslateTokenError(code, "") + "." + PlugBackText;
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const ExceptionNki& e) {
+        // Only the bare failure of a call: a sentence of its own says what to do already.
+        if (typeid(e) == typeid(ExceptionNki) && IsTokenRemovedCode(e.Code))
+            return Trim(e.Message()) + "." + PlugBackText;
+    } catch (...) {
+    }
     bool listed = true;
     try {
         listed = FindEntry(Devices.Enumerate(), Token) >= 0;
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     if (listed)
         return text;
@@ -238,8 +230,8 @@ void TKeyTransferController::ValidateUserKey() {
             } catch (const EPageOneInput& e) {
                 proof->Error = e.Message();
                 proof->ErrorField = e.Field();
-            } catch (const std::exception& e) {
-                proof->Error = FailureText(e, "");
+            } catch (...) {
+                proof->Error = FailureText(std::current_exception(), "", login);
             }
         },
         [this, proof] { ProveKeysDone(*proof); });
@@ -272,9 +264,9 @@ void TKeyTransferController::ListTokens() {
         [&devices = FDevices, listing] {
             try {
                 listing->Entries = devices.Enumerate();
-            } catch (const std::exception& e) {
+            } catch (...) {
                 listing->Failed = true;
-                listing->Error = FailureText(e, OtherErrorText);
+                listing->Error = FailureText(std::current_exception(), OtherErrorText, "");
             }
         },
         [this, listing] { ListingDone(*listing); });
@@ -307,7 +299,7 @@ void TKeyTransferController::PollDevices() {
         [&devices = FDevices, listing] {
             try {
                 listing->Entries = devices.Enumerate();
-            } catch (const std::exception&) {
+            } catch (...) {
                 listing->Failed = true;
             }
         },
@@ -362,8 +354,9 @@ void TKeyTransferController::TransferKeys() {
                 if (!onToken.empty() && !SameCert(onToken, write->Keys.Files[2]))
                     write->Question = ReplaceQuestion(write->Token, onToken, write->Keys.Files[2]);
                 write->Ready = true;
-            } catch (const std::exception& e) {
-                write->Error = WriteFailureText(e, tokenPhase, devices, write->Token);
+            } catch (...) {
+                write->Error = WriteFailureText(std::current_exception(), tokenPhase, devices,
+                                                write->Token, write->Login);
             }
         },
         [this, write] {
@@ -385,8 +378,9 @@ void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {
                 WriteKeysProc(write->Token.Token, write->Password, UpperCase(write->Login),
                               files[0], files[1], files[2], files[3], files[4], files[5]);
                 write->Written = true;
-            } catch (const std::exception& e) {
-                write->Error = WriteFailureText(e, true, devices, write->Token);
+            } catch (...) {
+                write->Error = WriteFailureText(std::current_exception(), true, devices,
+                                                write->Token, write->Login);
             }
         },
         [this, write = Write] { WriteDone(*write); });
@@ -408,7 +402,7 @@ void TKeyTransferController::WriteDone(const TWrite& Write) {
 
 void TKeyTransferController::ShowError(const std::string& Text) {
     if (FEvents.ShowError)
-        FEvents.ShowError(TranslateTokenError(Text, FUserName));
+        FEvents.ShowError(Text);
 }
 
 void TKeyTransferController::ShowSuccess(const std::string& Text) {

@@ -19,8 +19,6 @@ inline constexpr const char* NoWriteKeysProcText = "Модуль USB-токен�
 inline constexpr const char* PlugBackText =
     " Вставьте USB-токен снова и нажмите «Далее >» ещё раз.";
 inline constexpr const char* ReplaceDeclinedText = "Ключи на USB-токене оставлены как были";
-inline constexpr const char* InternalErrorText =
-    "Внутренняя ошибка программы. Сообщите о ней в банк; подробности записаны в журнал ошибок";
 inline constexpr const char* KeysChangedDuringProofText =
     "Файлы ключей в папке изменились во время проверки. Проверьте ключи ещё раз";
 inline constexpr const char* KeysChangedSinceProofText =

@@ -436,7 +436,7 @@ TEST_F(ReinitOnSoftHsm, RefusedReinitialisationLeavesTheTokenAsItWas) {
         token.Reinitialize(pin, puk, "Relabelled", SecureString("WRONG PUK"));
         FAIL() << "re-initialised with a wrong PUK";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_PIN_INCORRECT");
+        EXPECT_EQ(e.Code, CKR_PIN_INCORRECT);
     }
     EXPECT_EQ(test::FieldText(Info().label, 32), Label(3));
     EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(3), LoginPin()), kBankBlock);
@@ -514,8 +514,9 @@ TEST_F(ReinitOnSoftHsm, RsaChangesTheEnteredPinAndZeroesTheCell) {
     try {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on after a cancelled entry";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "CancelInsertPinCode");
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, CKR_CANCEL);
+        EXPECT_EQ(e.Message(), "Ввод PIN-кода отменён");
     }
     NkiPinInputProc = [](const std::string&, SecureString& entered) {
         entered = SecureString(LoginPin());

@@ -359,7 +359,7 @@ TEST_F(TokenOnSoftHsm, WrongPinIsBadPinWithTriesLeft) {
         WriteKeys(3, "USER02");
         FAIL() << "opened with a wrong PIN";
     } catch (const ExceptionNkiBadPin& e) {
-        EXPECT_EQ(e.Message(), "CKR_PIN_INCORRECT");
+        EXPECT_EQ(e.Code, CKR_PIN_INCORRECT);
         EXPECT_EQ(e.TriesLeft, 2);  // SoftHSM2 shows no final try
     }
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
@@ -381,7 +381,7 @@ TEST_F(TokenOnSoftHsm, TokenWithoutTheDataObjectFailsWhileReading) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DATA_INVALID");
+        EXPECT_EQ(e.Code, CKR_DATA_INVALID);
         EXPECT_EQ(e.Code, 0x20);
     }
     EXPECT_THROW(Stored(3, LoginPin()), std::runtime_error);  // still no object, PIN unchanged
@@ -396,7 +396,7 @@ TEST_F(TokenOnSoftHsm, DeviceRemovedOnTheWriteLeavesTheBlock) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_REMOVED");
+        EXPECT_EQ(e.Code, CKR_DEVICE_REMOVED);
     }
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
     ExpectNoSessionLeft(3);
@@ -412,7 +412,7 @@ TEST_F(TokenOnSoftHsm, FailedPinChangePutsTheBankBlockBack) {
     } catch (const ExceptionNkiPinNotChanged& e) {
         FAIL() << e.Message();
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
+        EXPECT_EQ(e.Code, CKR_DEVICE_ERROR);
     }
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
     ExpectNoSessionLeft(3);
@@ -511,7 +511,7 @@ TEST_F(TokenOnSoftHsm, FirstDestroyRefusedPutsTheOldBlockBackAlone) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
+        EXPECT_EQ(e.Code, CKR_DEVICE_ERROR);
     }
     StopInjecting();
     EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
@@ -556,7 +556,7 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
             WriteKeys(kind);
             FAIL() << "written";
         } catch (const ExceptionNki& e) {
-            EXPECT_EQ(e.Message(), "CKR_DEVICE_REMOVED");
+            EXPECT_EQ(e.Code, CKR_DEVICE_REMOVED);
         }
         Env("BRELO_P11_CUT_PENDING", std::nullopt);  // plugged in again
         std::vector<std::string> labels = DataLabels(kind, LoginPin());

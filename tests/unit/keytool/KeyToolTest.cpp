@@ -20,6 +20,7 @@
 #include "token/BreloUsbToken.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiToken.h"
+#include "token/nkiTokenErrors.h"
 #include "transfer/KeyTransferController.h"
 
 namespace brelo {
@@ -121,9 +122,9 @@ TEST_F(KeyToolTest, DevicesPrintsTheWizardsLines) {
     EXPECT_EQ(Out.str(), "");
     EXPECT_THAT(Err.str(), HasSubstr("USB-токены не найдены"));
 
-    Tokens.Failure = [] { throw Exception("CKR_GENERAL_ERROR"); };
+    Tokens.Failure = [] { throw ExceptionNki(kCodeGeneralError); };
     EXPECT_EQ(Run({"devices"}), 1);
-    EXPECT_EQ(Err.str(), "Ошибка: CKR_GENERAL_ERROR\n");
+    EXPECT_EQ(Err.str(), "Сбой в работе оборудования (компьютера или USB-токена)\n");
 }
 
 TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
@@ -182,7 +183,7 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
         {[](auto& t) { t.Keys.Failure = [] { throw EZTCryptoError("WrongPassw", 39); }; },
          {"--first"},
          "Указан неверный пароль к секретному ключу"},
-        {[](auto& t) { t.HookFailure = [] { throw Exception("CKR_PIN_INCORRECT"); }; },
+        {[](auto& t) { t.HookFailure = [] { throw ExceptionNkiBadPin(2); }; },
          {"--first"},
          "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к "
          "пользователю USER01"},
@@ -419,7 +420,7 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
                                                 TBreloUsbTokenFileDataHolder& holder) {
         device = name;
         if (password.str() != Password)
-            throw Exception("CKR_PIN_INCORRECT");
+            throw ExceptionNkiBadPin(2);
         holder.SetData(0, caCert);
         holder.SetData(3, "-----BEGIN RSA PRIVATE KEY----- secret bytes");
         return true;
@@ -441,10 +442,17 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
 
     TBreloUsbTokenInt::SetReadTokenDataProc(
         [](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder&) -> bool {
-            throw Exception("CKR_PIN_INCORRECT");
+            throw ExceptionNkiBadPin(2);
         });
     EXPECT_EQ(Run({"show", "--device", "TOKEN A"}), 1);
     EXPECT_EQ(Err.str(), "USB-токен не принял PIN-код, полученный из этого пароля\n");
+    // Any other token failure is its sentence, never the code's name.
+    TBreloUsbTokenInt::SetReadTokenDataProc(
+        [](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder&) -> bool {
+            throw ExceptionNki(0x30);
+        });
+    EXPECT_EQ(Run({"show", "--device", "TOKEN A"}), 1);
+    EXPECT_EQ(Err.str(), "Сбой в работе USB-токена или разъема\n");
 }
 
 TEST(UpperCaseLoginTest, UpperCasesEveryScriptLikeTheLoginField) {

@@ -102,7 +102,8 @@ TEST_F(Hooks, FailedPinChangePutsThePreviousBlockBack) {
     } catch (const ExceptionNkiPinNotChanged&) {
         FAIL() << "the previous block could be put back";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
+        EXPECT_EQ(e.Code, 0x30u);
+        EXPECT_EQ(e.Message(), "Сбой в работе USB-токена или разъема");
     }
     EXPECT_EQ(Device().cell, before);
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
@@ -117,9 +118,12 @@ TEST_F(Hooks, FailedPinChangeThatCannotBeUndoneSaysWhatTheTokenHolds) {
         WriteKeys();
         FAIL() << "written";
     } catch (const ExceptionNkiPinNotChanged& e) {
-        EXPECT_EQ(e.Code, 0x32);
-        EXPECT_NE(e.Message().find("CKR_DEVICE_REMOVED"), std::string::npos);
-        EXPECT_NE(e.Message().find("PIN-код токена не изменён"), std::string::npos);
+        EXPECT_EQ(e.Code, 0x32u);
+        // The failure's sentence inside, never its name.
+        EXPECT_EQ(e.Message(),
+                  "Ключи записаны на USB-токен, но PIN-код токена не изменён (USB-токен был "
+                  "отключен во время выполнения операции). Повторите перенос ключей на этот "
+                  "токен.");
     }
     EXPECT_EQ(Entries(Device().cell, false).GetData(3), "user key");
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
