@@ -257,5 +257,24 @@ TEST_F(Hooks, WriteKeysGoesToTheListedTokenOnly) {
     EXPECT_EQ(Device().cell, untouched);
 }
 
+// "Not listed" is the one answer the presence and information hooks give for a failure; a
+// programming error while the tokens are listed goes through as itself.
+TEST_F(Hooks, PresenceAndInformationSwallowNothingButNotListed) {
+    EXPECT_TRUE(TBreloUsbTokenInt::TokenPresent("USBToken:Bank token\\"));
+    EXPECT_FALSE(TBreloUsbTokenInt::TokenPresent("USBToken:Other token\\"));
+    TUsbTokenInfo info;
+    TBreloUsbTokenInt::GetTokenInfo("USBToken:Other token\\", info);
+    EXPECT_EQ(info.Name, "");
+
+    ReleaseBreloUsbTokens();
+    BreloTokenKinds().push_back({99, [](int, const TnkiAddTokenProc&) {
+                                     Assert(false, "listing");
+                                 }});
+    EXPECT_THROW(TBreloUsbTokenInt::TokenPresent("USBToken:Bank token\\"), EAssertionFailed);
+    ReleaseBreloUsbTokens();
+    EXPECT_THROW(TBreloUsbTokenInt::GetTokenInfo("USBToken:Bank token\\", info), EAssertionFailed);
+    std::erase_if(BreloTokenKinds(), [](const TBreloTokenKind& k) { return k.Kind == 99; });
+}
+
 }  // namespace
 }  // namespace brelo
