@@ -131,8 +131,9 @@ public:
     /// Opens a read-write session on Slot.
     CK_RV OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot);
     /// The slot of the present token whose 16-character serial equals Serial exactly (the
-    /// last one when several do). CKR_TOKEN_NOT_PRESENT when none does; Slot then unchanged.
-    /// Info, when given, receives the found token's information.
+    /// first one when several do). When none does, Slot is unchanged and the result is the
+    /// slot list's failure, else a slot's refusal to tell its token, else
+    /// CKR_TOKEN_NOT_PRESENT. Info, when given, receives the found token's information.
     CK_RV FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial,
                            CK_TOKEN_INFO* Info = nullptr);
     CK_RV OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot, const std::string& Serial,
@@ -142,7 +143,7 @@ public:
     CK_RV SetUserPin(CK_SESSION_HANDLE Session, const SecureString& OldPin,
                      const SecureString& NewPin, bool LoggedIn);
     CK_RV GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info);
-    /// CKR_TOKEN_NOT_PRESENT (Info unchanged) when no present token has that serial.
+    /// As FindSlotBySerial; Info unchanged when no present token has that serial.
     CK_RV GetTokenInfoBySerial(const std::string& Serial, CK_TOKEN_INFO& Info);
     /// The key-storage objects on the token: under the current label, and under the pending
     /// label a new block has until it replaces the old one.
@@ -192,6 +193,15 @@ private:
     /// Loads, asks for the function list and initialises; failure leaves the object unusable.
     void LoadVendorLibrary();
     CK_RV PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty);
+    /// A present slot and what C_GetTokenInfo told of its token.
+    struct TSlotToken {
+        CK_SLOT_ID Slot;
+        CK_TOKEN_INFO Info;
+    };
+    /// The one scan every look-up makes: each present slot that tells its token, in the
+    /// library's order. A slot that does not (a token being pulled out) hides only itself; the
+    /// last such refusal goes to Silent. The result is the slot list's.
+    CK_RV ScanSlots(std::vector<TSlotToken>& Tokens, CK_RV& Silent, bool RetryEmpty);
     /// Every key-storage object of the application, whatever its label, in the library's order.
     CK_RV FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects);
     CK_RV DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,

@@ -48,6 +48,23 @@ CK_RV TnkiPKCS::PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty) {
     return rv;
 }
 
+CK_RV TnkiPKCS::ScanSlots(std::vector<TSlotToken>& Tokens, CK_RV& Silent, bool RetryEmpty) {
+    Tokens.clear();
+    Silent = CKR_OK;
+    std::vector<CK_SLOT_ID> slots;
+    const CK_RV listed = PresentSlots(slots, RetryEmpty);
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = FFunctionList->C_GetTokenInfo(slot, &info);
+        if (rv != CKR_OK) {
+            Silent = rv;
+            continue;
+        }
+        Tokens.push_back({slot, info});
+    }
+    return listed;
+}
+
 CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
                                 std::vector<CK_SLOT_ID>* Slots) {
     Infos.clear();
@@ -57,14 +74,11 @@ CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    std::vector<CK_SLOT_ID> slots;
-    const CK_RV rv = PresentSlots(slots, true);
-    for (CK_SLOT_ID slot : slots) {
-        // A slot that does not answer (a token being pulled out) hides only itself.
-        CK_TOKEN_INFO info{};
-        if (FFunctionList->C_GetTokenInfo(slot, &info) != CKR_OK) {
-            continue;
-        }
+    std::vector<TSlotToken> tokens;
+    CK_RV silent = CKR_OK;
+    const CK_RV rv = ScanSlots(tokens, silent, true);
+    for (const TSlotToken& token : tokens) {
+        const CK_TOKEN_INFO& info = token.Info;
         const std::string maker =
             Trim(BytesToStr(info.manufacturerID, sizeof info.manufacturerID - 1));
         const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
@@ -73,7 +87,7 @@ CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
         if (admitted && ManufacturerMatches(maker)) {
             Infos.push_back(info);
             if (Slots != nullptr) {
-                Slots->push_back(slot);
+                Slots->push_back(token.Slot);
             }
         }
     }
@@ -84,26 +98,20 @@ CK_RV TnkiPKCS::FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial, CK
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = PresentSlots(slots, false);
-    bool found = false;
-    for (CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        rv = FFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv == CKR_OK && SerialText(info) == Serial) {
-            Slot = slot;
-            found = true;
+    std::vector<TSlotToken> tokens;
+    CK_RV silent = CKR_OK;
+    const CK_RV listed = ScanSlots(tokens, silent, false);
+    for (const TSlotToken& token : tokens) {
+        if (SerialText(token.Info) == Serial) {
+            Slot = token.Slot;
             if (Info != nullptr) {
-                *Info = info;
+                *Info = token.Info;
             }
+            return CKR_OK;
         }
     }
-    // A slot found stands even when a later slot failed to answer; without one, nothing
-    // may go on with whatever slot the caller held before.
-    if (found) {
-        return CKR_OK;
-    }
-    return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
+    // Without a slot found nothing may go on with whatever slot the caller held before.
+    return listed != CKR_OK ? listed : silent != CKR_OK ? silent : CKR_TOKEN_NOT_PRESENT;
 }
 
 CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
@@ -112,29 +120,24 @@ CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, 
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    std::vector<CK_SLOT_ID> slots;
-    const CK_RV listed = PresentSlots(slots, false);
+    std::vector<TSlotToken> tokens;
+    CK_RV silent = CKR_OK;
+    const CK_RV listed = ScanSlots(tokens, silent, false);
     const auto same = [](const std::string& Wanted, const auto& Field) {
         return Wanted.empty() || Trim(BytesToStr(Field, sizeof Field - 1)) == Wanted;
     };
     int alike = 0;
-    CK_RV silent = CKR_OK;
-    for (CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        const CK_RV rv = FFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv != CKR_OK) {
-            silent = rv;
-            continue;
-        }
+    for (const TSlotToken& token : tokens) {
+        const CK_TOKEN_INFO& info = token.Info;
         // An uninitialised slot is never the chosen token, whatever serial number it shows.
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0 || SerialText(info) != Identity.Serial ||
             Trim(BytesToStr(info.label, sizeof info.label - 1)) != Trim(Identity.Label)) {
             continue;
         }
         ++alike;
-        if ((!Identity.Slot || *Identity.Slot == slot) && same(Identity.Model, info.model) &&
+        if ((!Identity.Slot || *Identity.Slot == token.Slot) && same(Identity.Model, info.model) &&
             same(Identity.Maker, info.manufacturerID)) {
-            Slot = slot;
+            Slot = token.Slot;
             Match = TSlotMatch::Found;
             if (Info != nullptr) {
                 *Info = info;
@@ -162,16 +165,8 @@ CK_RV TnkiPKCS::OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot) {
 
 CK_RV TnkiPKCS::OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot,
                                     const std::string& Serial, CK_TOKEN_INFO* Info) {
-    CK_RV rv = FindSlotBySerial(Slot, Serial, Info);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    rv = FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
-    if (rv == CKR_OK) {
-        Session = TPkcsSession(FFunctionList, handle);
-    }
-    return rv;
+    const CK_RV rv = FindSlotBySerial(Slot, Serial, Info);
+    return rv != CKR_OK ? rv : OpenSessionOn(Session, Slot);
 }
 
 CK_RV TnkiPKCS::GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info) {
@@ -182,20 +177,8 @@ CK_RV TnkiPKCS::GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info) {
 }
 
 CK_RV TnkiPKCS::GetTokenInfoBySerial(const std::string& Serial, CK_TOKEN_INFO& Info) {
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = PresentSlots(slots, false);
-    for (CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        rv = FFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv == CKR_OK && SerialText(info) == Serial) {
-            Info = info;
-            return CKR_OK;
-        }
-    }
-    return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
+    CK_SLOT_ID slot = 0;
+    return FindSlotBySerial(slot, Serial, &Info);
 }
 
 }  // namespace brelo

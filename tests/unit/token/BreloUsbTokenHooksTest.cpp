@@ -267,9 +267,8 @@ TEST_F(Hooks, PresenceAndInformationSwallowNothingButNotListed) {
     EXPECT_EQ(info.Name, "");
 
     ReleaseBreloUsbTokens();
-    BreloTokenKinds().push_back({99, [](int, const TnkiAddTokenProc&) {
-                                     Assert(false, "listing");
-                                 }});
+    BreloTokenKinds().push_back(
+        {99, [](int, const TnkiAddTokenProc&) { Assert(false, "listing"); }});
     EXPECT_THROW(TBreloUsbTokenInt::TokenPresent("USBToken:Bank token\\"), EAssertionFailed);
     ReleaseBreloUsbTokens();
     EXPECT_THROW(TBreloUsbTokenInt::GetTokenInfo("USBToken:Bank token\\", info), EAssertionFailed);
