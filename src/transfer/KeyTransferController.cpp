@@ -33,17 +33,6 @@ bool IsWrongPassword(const EZTCryptoError& E) {
 
 }  // namespace
 
-// What a step's blocking part hands to the part that shows it. Error is the text for the red
-// label, empty when there is nothing to say.
-struct TKeyTransferController::TProof {
-    std::optional<bool> HasGostKeys;
-    bool Proven = false;
-    std::string Error;
-    TInputField ErrorField = TInputField::None;
-    std::string CertWarning;
-    std::vector<std::string> Digests;
-};
-
 struct TKeyTransferController::TListing {
     std::vector<TDeviceEntry> Entries;
     bool Failed = false;
@@ -52,21 +41,32 @@ struct TKeyTransferController::TListing {
 
 namespace {
 
-// Page one's checks and the key proof; runs where the step runner puts it.
-void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
-                   const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error,
-                   TInputField& ErrorField, std::string& CertWarning,
-                   std::vector<std::string>& Digests) {
+// What the key proof found: a proven key set, or why not.
+struct TKeyProof {
+    bool HasGost = false;
+    bool Proven = false;
+    std::string Error;  ///< the text for the red label; empty when there is nothing to say
+    TInputField ErrorField = TInputField::None;
+    std::string CertWarning;
+    /// SHA-256 of each file of the key set as it was proven.
+    std::vector<std::string> Digests;
+};
+
+// Page one's checks and the key proof; runs where the step runner puts it. A refusal of the
+// input itself is raised (EPageOneInput).
+TKeyProof ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
+                        const std::string& Folder) {
+    TKeyProof proof;
     CheckKeyFolder(Folder, Login);
     KeyFileIn(Folder, Login + ".cer", true);
     KeyFileIn(Folder, Login + ".key", true);
-    HasGost =
+    proof.HasGost =
         KeyFileIn(Folder, Login + ".cer2", false) || KeyFileIn(Folder, Login + ".key2", false);
-    if (HasGost) {
+    if (proof.HasGost) {
         KeyFileIn(Folder, Login + ".cer2", true);
         KeyFileIn(Folder, Login + ".key2", true);
     }
-    Keys.AttachGost(HasGost);
+    Keys.AttachGost(proof.HasGost);
     try {
         // Every key disk is protected by Windows-1251 bytes: such a password opens none.
         std::string bytes = Utf8ToCp1251(Password);
@@ -88,27 +88,28 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
     Keys.ReleaseKeys();
     Keys.SetKeyInfo(Login, Password, Folder);
     // The files the formats read are the files as they stood before and after the proof.
-    const std::vector<std::string> names = KeySetNames(Login, HasGost);
+    const std::vector<std::string> names = KeySetNames(Login, proof.HasGost);
     const std::vector<std::string> before = KeySetDigests(Folder, names);
     try {
         Keys.CheckUserKeys();
         Keys.CheckKeyPairs();
-        CertWarning = TKeyTransferController::CertWarningText(
+        proof.CertWarning = TKeyTransferController::CertWarningText(
             Keys.CheckUserCert(TKeyTransferController::CertWarnDays));
-        Digests = KeySetDigests(Folder, names);
-        if (Digests != before) {
-            Error = KeysChangedDuringProofText;
-            return;
+        proof.Digests = KeySetDigests(Folder, names);
+        if (proof.Digests != before) {
+            proof.Error = KeysChangedDuringProofText;
+            return proof;
         }
-        Proven = true;
+        proof.Proven = true;
     } catch (const EZTCryptoError& e) {
         const bool wrongPassword = IsWrongPassword(e);
-        Error = wrongPassword ? std::string(WrongPasswordText)
-                              : BadKeyFormatText + Trim(e.Message()) + ")";
-        ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
+        proof.Error = wrongPassword ? std::string(WrongPasswordText)
+                                    : BadKeyFormatText + Trim(e.Message()) + ")";
+        proof.ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
     } catch (...) {
-        Error = FailureText(std::current_exception(), OtherErrorText, Login);
+        proof.Error = FailureText(std::current_exception(), OtherErrorText, Login);
     }
+    return proof;
 }
 
 // The sentence for a write that failed. A token that is gone (by its return code, or no
@@ -138,6 +139,12 @@ std::string WriteFailureText(const std::exception_ptr& Failure, bool TokenPhase,
 }
 
 }  // namespace
+
+// What the key proof hands to the part that shows it; HasGost only counts when Ran.
+struct TKeyTransferController::TProof {
+    TKeyProof Found;
+    bool Ran = false;
+};
 
 TKeyTransferController::TKeyTransferController(TKeyCheck& Keys, TDeviceSource& Devices,
                                                TKeyTransferEvents Events, TStepRunner Runner)
@@ -223,32 +230,31 @@ void TKeyTransferController::ValidateUserKey() {
     FRunner(
         [&keys = FKeys, proof, login = FUserName, password = FPassword, folder = FKeyPath] {
             try {
-                bool gost = false;
-                ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error,
-                              proof->ErrorField, proof->CertWarning, proof->Digests);
-                proof->HasGostKeys = gost;
+                proof->Found = ProveUserKeys(keys, login, password, folder);
+                proof->Ran = true;
             } catch (const EPageOneInput& e) {
-                proof->Error = e.Message();
-                proof->ErrorField = e.Field();
+                proof->Found.Error = e.Message();
+                proof->Found.ErrorField = e.Field();
             } catch (...) {
-                proof->Error = FailureText(std::current_exception(), "", login);
+                proof->Found.Error = FailureText(std::current_exception(), "", login);
             }
         },
         [this, proof] { ProveKeysDone(*proof); });
 }
 
 void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
-    if (Proof.HasGostKeys)
-        FHasGostKeys = *Proof.HasGostKeys;
-    FProvenDigests = Proof.Proven ? Proof.Digests : std::vector<std::string>();
-    if (!Proof.Proven || FClosed) {
-        FErrorField = Proof.ErrorField;
-        if (!Proof.Error.empty())
-            ShowError(Proof.Error);
+    const TKeyProof& found = Proof.Found;
+    if (Proof.Ran)
+        FHasGostKeys = found.HasGost;
+    FProvenDigests = found.Proven ? found.Digests : std::vector<std::string>();
+    if (!found.Proven || FClosed) {
+        FErrorField = found.ErrorField;
+        if (!found.Error.empty())
+            ShowError(found.Error);
         EndStep();
         return;
     }
-    FCertWarning = Proof.CertWarning;
+    FCertWarning = found.CertWarning;
     if (FEvents.PrevChanged)
         FEvents.PrevChanged(true, true);
     SwitchPage(TWizardPage::UsbToken);
@@ -345,7 +351,7 @@ void TKeyTransferController::TransferKeys() {
                 for (std::size_t i = 0; i < names.size(); ++i)
                     if (i >= proven.size() || Sha256(write->Keys.Files[i]) != proven[i])
                         throw Exception(KeysChangedSinceProofText);
-                if (!WriteKeysProc)
+                if (!devices.CanWriteKeys())
                     throw Exception(NoWriteKeysProcText);
                 tokenPhase = true;
                 devices.RefreshWriteTokens();
@@ -374,9 +380,8 @@ void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {
     FRunner(
         [&devices = FDevices, write = Write] {
             try {
-                const ByteString* files = write->Keys.Files;
-                WriteKeysProc(write->Token.Token, write->Password, UpperCase(write->Login),
-                              files[0], files[1], files[2], files[3], files[4], files[5]);
+                devices.WriteKeys(write->Token.Token, write->Password, UpperCase(write->Login),
+                                  write->Keys.Files);
                 write->Written = true;
             } catch (...) {
                 write->Error = WriteFailureText(std::current_exception(), true, devices,
