@@ -61,6 +61,11 @@ public:
 
 protected:
     void Enumerate(int Kind, int Filter) override;
+
+private:
+    /// The first token whose Field, trimmed, is Wanted trimmed; null for none.
+    TnkiToken* FindTrimmed(const std::string& Wanted,
+                           const std::string& (TnkiToken::*Field)() const) const;
 };
 
 /// The UID between "[" and "]" of a device line whose "[" stands at character 33 or later

@@ -135,31 +135,29 @@ bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureSt
     return offered;
 }
 
-bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
-                       TStream& Data) {
+/// Runs Work on the token Name finds, locked and opened with Password's PIN, closed after.
+template <typename F>
+bool WithOpenToken(const std::string& Name, const SecureString& Password, F&& Work) {
     TBreloUsbToken& token = FindToken(Name);
     const TTokenLock lock(token.UID());
     token.Open(Password, false);
-    Guarded(token, [&] { token.ReadEntry(Entry, Data); });
+    Guarded(token, [&] { Work(token); });
     return true;
+}
+
+bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
+                       TStream& Data) {
+    return WithOpenToken(Name, Password, [&](TBreloUsbToken& T) { T.ReadEntry(Entry, Data); });
 }
 
 bool WriteTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
                         TStream& Data) {
-    TBreloUsbToken& token = FindToken(Name);
-    const TTokenLock lock(token.UID());
-    token.Open(Password, false);
-    Guarded(token, [&] { token.WriteEntry(Entry, Data); });
-    return true;
+    return WithOpenToken(Name, Password, [&](TBreloUsbToken& T) { T.WriteEntry(Entry, Data); });
 }
 
 bool ReadTokenDataImpl(const std::string& Name, const SecureString& Password,
                        TBreloUsbTokenFileDataHolder& Holder) {
-    TBreloUsbToken& token = FindToken(Name);
-    const TTokenLock lock(token.UID());
-    token.Open(Password, false);
-    Guarded(token, [&] { token.ReadHolder(Holder); });
-    return true;
+    return WithOpenToken(Name, Password, [&](TBreloUsbToken& T) { T.ReadHolder(Holder); });
 }
 
 bool InstallCertsImpl(const std::string& Name, const SecureString& Password,

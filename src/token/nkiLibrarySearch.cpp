@@ -3,6 +3,8 @@
 #include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <utility>
 
 #include <cstdlib>
 #include <memory>
@@ -168,35 +170,28 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
 }
 
 const char* LibrarySkipKey(TLibrarySkip Skip) {
-    switch (Skip) {
-        case TLibrarySkip::Relative:
-            return "relative";
-        case TLibrarySkip::FolderWritable:
-            return "folder_writable";
-        case TLibrarySkip::FolderOwner:
-            return "folder_owner";
-        case TLibrarySkip::FileWritable:
-            return "file_writable";
-        case TLibrarySkip::FileOwner:
-            return "file_owner";
-        case TLibrarySkip::None:
-            break;
+    static constexpr std::pair<TLibrarySkip, const char*> kKeys[] = {
+        {TLibrarySkip::Relative, "relative"},
+        {TLibrarySkip::FolderWritable, "folder_writable"},
+        {TLibrarySkip::FolderOwner, "folder_owner"},
+        {TLibrarySkip::FileWritable, "file_writable"},
+        {TLibrarySkip::FileOwner, "file_owner"}};
+    for (const auto& [skip, key] : kKeys) {
+        if (skip == Skip) {
+            return key;
+        }
     }
     return "";
 }
 
 const char* LibraryWayKey(TLibraryWay Way) {
-    switch (Way) {
-        case TLibraryWay::Folder:
-            return "variable";
-        case TLibraryWay::Search:
-            return "search";
-        case TLibraryWay::Registry:
-            return "registry";
-        case TLibraryWay::None:
-            break;
-    }
-    return "none";
+    static constexpr std::pair<TLibraryWay, const char*> kKeys[] = {
+        {TLibraryWay::Folder, "variable"},
+        {TLibraryWay::Search, "search"},
+        {TLibraryWay::Registry, "registry"}};
+    const auto* found = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                     [&](const auto& Key) { return Key.first == Way; });
+    return found != std::end(kKeys) ? found->second : "none";
 }
 
 }  // namespace brelo

@@ -198,10 +198,16 @@ private:
         CK_SLOT_ID Slot;
         CK_TOKEN_INFO Info;
     };
-    /// The one scan every look-up makes: each present slot that tells its token, in the
-    /// library's order. A slot that does not (a token being pulled out) hides only itself; the
-    /// last such refusal goes to Silent. The result is the slot list's.
-    CK_RV ScanSlots(std::vector<TSlotToken>& Tokens, CK_RV& Silent, bool RetryEmpty);
+    /// Each present slot that tells its token, in the library's order; a slot that does not
+    /// (a token being pulled out) hides only itself, its refusal (the last one) in Silent.
+    /// Listed: the slot list's result (CKR_CRYPTOKI_NOT_INITIALIZED while unusable).
+    struct TSlotScan {
+        std::vector<TSlotToken> Tokens;
+        CK_RV Listed = CKR_OK;
+        CK_RV Silent = CKR_OK;
+    };
+    /// The one scan every look-up makes.
+    TSlotScan ScanSlots(bool RetryEmpty);
     /// Every key-storage object of the application, whatever its label, in the library's order.
     CK_RV FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects);
     CK_RV DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
@@ -226,8 +232,15 @@ private:
     CK_RV ReplaceDataObject(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const TDataObjects& Objects,
                             const SecureBytes& Value, const TBlockRules& Rules);
     CK_RV LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);
-    /// Closes every session on Slot and opens a new read-write one into Session.
-    CK_RV OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session);
+    /// LoginAs for a PIN change: a session already logged in as User stays so, one logged in
+    /// as the other user is logged out first.
+    CK_RV LoginToChange(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);
+    /// The slot of the token with Serial (FindSlotBySerial), with every session on it closed;
+    /// unless MustClose, a refusal to close them is not a failure.
+    CK_RV SlotWithoutSessions(CK_SLOT_ID& Slot, const std::string& Serial, bool MustClose);
+    /// Closes every session on Slot, opens a new read-write one, runs Work on it and closes
+    /// it; Work's result, or the failure to open.
+    CK_RV OnSoleSession(CK_SLOT_ID Slot, const std::function<CK_RV(CK_SESSION_HANDLE)>& Work);
 
     const TPKCSMaker& FMaker;
     std::vector<std::string> FManufacturers;

@@ -48,21 +48,24 @@ CK_RV TnkiPKCS::PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty) {
     return rv;
 }
 
-CK_RV TnkiPKCS::ScanSlots(std::vector<TSlotToken>& Tokens, CK_RV& Silent, bool RetryEmpty) {
-    Tokens.clear();
-    Silent = CKR_OK;
+TnkiPKCS::TSlotScan TnkiPKCS::ScanSlots(bool RetryEmpty) {
+    TSlotScan scan;
+    if (!IsUsable()) {
+        scan.Listed = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return scan;
+    }
     std::vector<CK_SLOT_ID> slots;
-    const CK_RV listed = PresentSlots(slots, RetryEmpty);
+    scan.Listed = PresentSlots(slots, RetryEmpty);
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
         const CK_RV rv = FFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv != CKR_OK) {
-            Silent = rv;
-            continue;
+        if (rv == CKR_OK) {
+            scan.Tokens.push_back({slot, info});
+        } else {
+            scan.Silent = rv;
         }
-        Tokens.push_back({slot, info});
     }
-    return listed;
+    return scan;
 }
 
 CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
@@ -71,73 +74,59 @@ CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
     if (Slots != nullptr) {
         Slots->clear();
     }
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    std::vector<TSlotToken> tokens;
-    CK_RV silent = CKR_OK;
-    const CK_RV rv = ScanSlots(tokens, silent, true);
-    for (const TSlotToken& token : tokens) {
-        const CK_TOKEN_INFO& info = token.Info;
-        const std::string maker =
-            Trim(BytesToStr(info.manufacturerID, sizeof info.manufacturerID - 1));
+    const TSlotScan scan = ScanSlots(true);
+    for (const auto& [slot, info] : scan.Tokens) {
         const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
         const bool admitted =
             Filter == 0 || (Filter == 1 && initialised) || (Filter == 2 && !initialised);
-        if (admitted && ManufacturerMatches(maker)) {
+        if (admitted && ManufacturerMatches(Trim(
+                            BytesToStr(info.manufacturerID, sizeof info.manufacturerID - 1)))) {
             Infos.push_back(info);
             if (Slots != nullptr) {
-                Slots->push_back(token.Slot);
+                Slots->push_back(slot);
             }
         }
     }
-    return rv;
+    return scan.Listed;
 }
 
 CK_RV TnkiPKCS::FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial, CK_TOKEN_INFO* Info) {
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const TSlotScan scan = ScanSlots(false);
+    const auto found =
+        std::find_if(scan.Tokens.begin(), scan.Tokens.end(),
+                     [&](const TSlotToken& T) { return SerialText(T.Info) == Serial; });
+    if (found == scan.Tokens.end()) {
+        // Without a slot found nothing may go on with whatever slot the caller held before.
+        return scan.Listed != CKR_OK   ? scan.Listed
+               : scan.Silent != CKR_OK ? scan.Silent
+                                       : CKR_TOKEN_NOT_PRESENT;
     }
-    std::vector<TSlotToken> tokens;
-    CK_RV silent = CKR_OK;
-    const CK_RV listed = ScanSlots(tokens, silent, false);
-    for (const TSlotToken& token : tokens) {
-        if (SerialText(token.Info) == Serial) {
-            Slot = token.Slot;
-            if (Info != nullptr) {
-                *Info = token.Info;
-            }
-            return CKR_OK;
-        }
+    Slot = found->Slot;
+    if (Info != nullptr) {
+        *Info = found->Info;
     }
-    // Without a slot found nothing may go on with whatever slot the caller held before.
-    return listed != CKR_OK ? listed : silent != CKR_OK ? silent : CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
 }
 
 CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
                               CK_TOKEN_INFO* Info) {
     Match = TSlotMatch::Gone;
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    std::vector<TSlotToken> tokens;
-    CK_RV silent = CKR_OK;
-    const CK_RV listed = ScanSlots(tokens, silent, false);
+    const TSlotScan scan = ScanSlots(false);
     const auto same = [](const std::string& Wanted, const auto& Field) {
         return Wanted.empty() || Trim(BytesToStr(Field, sizeof Field - 1)) == Wanted;
     };
     int alike = 0;
-    for (const TSlotToken& token : tokens) {
-        const CK_TOKEN_INFO& info = token.Info;
+    for (const auto& [slot, info] : scan.Tokens) {
         // An uninitialised slot is never the chosen token, whatever serial number it shows.
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0 || SerialText(info) != Identity.Serial ||
             Trim(BytesToStr(info.label, sizeof info.label - 1)) != Trim(Identity.Label)) {
             continue;
         }
         ++alike;
-        if ((!Identity.Slot || *Identity.Slot == token.Slot) && same(Identity.Model, info.model) &&
+        const bool listedSlot = !Identity.Slot || *Identity.Slot == slot;
+        if (listedSlot && same(Identity.Model, info.model) &&
             same(Identity.Maker, info.manufacturerID)) {
-            Slot = token.Slot;
+            Slot = slot;
             Match = TSlotMatch::Found;
             if (Info != nullptr) {
                 *Info = info;
@@ -146,12 +135,11 @@ CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, 
     }
     if (alike > 1) {
         Match = TSlotMatch::Alike;
+    }
+    if (Match != TSlotMatch::Gone) {
         return CKR_OK;
     }
-    if (Match == TSlotMatch::Found) {
-        return CKR_OK;
-    }
-    return listed != CKR_OK ? listed : silent;
+    return scan.Listed != CKR_OK ? scan.Listed : scan.Silent;
 }
 
 CK_RV TnkiPKCS::OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot) {

@@ -324,7 +324,7 @@ bool TnkiToken::DoVerifyCell(int Index, const ByteString& Stored) {
                                              found.compare(0, Stored.size(), Stored) == 0
                                        : found == Stored;
     SecureWipe(const_cast<char*>(found.data()), found.size());
-    FLastError = same ? 0 : kNkiReadBackDiffers;
+    FLastError = same ? TTokenCode{0} : TTokenCode{kNkiReadBackDiffers};
     return same;
 }
 

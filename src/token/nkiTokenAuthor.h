@@ -55,18 +55,20 @@ public:
                       const SecureString& CurrentPuk) override;
 
 protected:
-    bool DoChangePin(const SecureString& OldPin, const SecureString& NewPin,
-                     std::int32_t& TriesLeft) override;
-    bool DoLogin(const SecureString& Pin, std::int32_t& TriesLeft) override;
-    bool DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) override;
-    bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
-    bool DoGetUID(std::string& UID) override;
+    // The device and its identifier.
     bool DoOpen() override;
     bool DoClose() override;
+    bool DoGetUID(std::string& UID) override;
+    // Its files: a device file keeps its size, the block is its beginning.
     bool DoReadCell(int Index, TStream& Stream) override;
     bool DoWriteCell(int Index, TStream& Stream) override;
-    /// A device file keeps its size; the block is its beginning.
     bool FixedSizeCells() const override { return true; }
+    // Its PIN and PUK.
+    bool DoLogin(const SecureString& Pin, std::int32_t& TriesLeft) override;
+    bool DoChangePin(const SecureString& OldPin, const SecureString& NewPin,
+                     std::int32_t& TriesLeft) override;
+    bool DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) override;
+    bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
 
 private:
     bool Succeeded(std::uint32_t Code) {

@@ -18,18 +18,20 @@ namespace brelo {
 /// A PKCS#11 return value (CK_RV), at its full width.
 using TTokenCode = unsigned long;
 
-inline constexpr TTokenCode kCodeCancel = 0x1;
-inline constexpr TTokenCode kCodeGeneralError = 0x5;
-inline constexpr TTokenCode kCodeDeviceRemoved = 0x32;
-inline constexpr TTokenCode kCodePinIncorrect = 0xA0;
-inline constexpr TTokenCode kCodePinInvalid = 0xA1;
-inline constexpr TTokenCode kCodePinLocked = 0xA4;
-inline constexpr TTokenCode kCodeSessionHandleInvalid = 0xB3;
-inline constexpr TTokenCode kCodeTokenNotPresent = 0xE0;
-/// The program's own verdicts in a device call's place, in the PKCS#11 vendor range (the
-/// PKCS#11 layer answers with the same values).
-inline constexpr TTokenCode kNkiReadBackDiffers = 0x8B1E0001u;
-inline constexpr TTokenCode kNkiObjectTooLarge = 0x8B1E0002u;
+/// The codes the program decides by, and its own verdicts in a device call's place (in the
+/// PKCS#11 vendor range, as the PKCS#11 layer answers with the same values).
+enum : TTokenCode {
+    kCodeCancel = 0x1,
+    kCodeGeneralError = 0x5,
+    kCodeDeviceRemoved = 0x32,
+    kCodePinIncorrect = 0xA0,
+    kCodePinInvalid = 0xA1,
+    kCodePinLocked = 0xA4,
+    kCodeSessionHandleInvalid = 0xB3,
+    kCodeTokenNotPresent = 0xE0,
+    kNkiReadBackDiffers = 0x8B1E0001u,
+    kNkiObjectTooLarge = 0x8B1E0002u,
+};
 
 /// One row of the table: a code, its PKCS#11 name and the customer's sentence (null: none).
 /// Named: ReturnCodeName gives the name (the values PKCS#11 v2.20 names and the bare vendor

@@ -37,6 +37,15 @@ struct TKeyTransferController::TListing {
     std::vector<TDeviceEntry> Entries;
     bool Failed = false;
     std::string Error;
+    /// The blocking part of a listing: the tokens, or what went wrong.
+    void Run(TDeviceSource& Devices) {
+        try {
+            Entries = Devices.Enumerate();
+        } catch (...) {
+            Failed = true;
+            Error = FailureText(std::current_exception(), OtherErrorText, "");
+        }
+    }
 };
 
 namespace {
@@ -266,16 +275,8 @@ void TKeyTransferController::ListTokens() {
     SetDevices({}, -1);
     BeginStep(TWizardStep::ListTokens);
     auto listing = std::make_shared<TListing>();
-    FRunner(
-        [&devices = FDevices, listing] {
-            try {
-                listing->Entries = devices.Enumerate();
-            } catch (...) {
-                listing->Failed = true;
-                listing->Error = FailureText(std::current_exception(), OtherErrorText, "");
-            }
-        },
-        [this, listing] { ListingDone(*listing); });
+    FRunner([&devices = FDevices, listing] { listing->Run(devices); },
+            [this, listing] { ListingDone(*listing); });
 }
 
 void TKeyTransferController::ListingDone(const TListing& Listing) {
@@ -301,23 +302,16 @@ void TKeyTransferController::PollDevices() {
         return;
     FPolling = true;
     auto listing = std::make_shared<TListing>();
-    FRunner(
-        [&devices = FDevices, listing] {
-            try {
-                listing->Entries = devices.Enumerate();
-            } catch (...) {
-                listing->Failed = true;
-            }
-        },
-        [this, listing] {
-            FPolling = false;
-            // A step begun meanwhile has its own listing or its own page.
-            if (listing->Failed || FStep != TWizardStep::None || FPage != TWizardPage::UsbToken ||
-                FDone || listing->Entries == FDeviceEntries)
-                return;
-            const int selected = ChosenIn(listing->Entries);
-            SetDevices(std::move(listing->Entries), selected);
-        });
+    FRunner([&devices = FDevices, listing] { listing->Run(devices); },
+            [this, listing] {
+                FPolling = false;
+                // A step begun meanwhile has its own listing or its own page.
+                if (listing->Failed || FStep != TWizardStep::None ||
+                    FPage != TWizardPage::UsbToken || FDone || listing->Entries == FDeviceEntries)
+                    return;
+                const int selected = ChosenIn(listing->Entries);
+                SetDevices(std::move(listing->Entries), selected);
+            });
 }
 
 // The write in two works: the first reads the key set and the certificate the token holds;
