@@ -135,6 +135,16 @@ protected:
         store_.reset();
     }
 
+    /// A fresh run on an empty store for the next case; the fixture's own settings stay.
+    void RestartStore() {
+        tokens_.clear();
+        check_.reset();
+        ReleaseBreloUsbTokens();
+        env_.resize(3);
+        store_.reset();  // first: each store restores SOFTHSM2_CONF as it found it
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
+
     /// A token of this kind holding the bank's block under the login-derived PIN, with SO PIN
     /// SoPin; the free slot reports the same maker. Returns the token object of the class.
     TnkiTokenPKCS& Prepare(std::uint8_t kind, const std::string& soPin, bool withBlock = true) {
@@ -461,12 +471,7 @@ TEST_F(ReinitOnSoftHsm, ResetByAdministratorKeepsLabelAndSetsNewPuk) {
         EXPECT_TRUE(Opens(CKU_SO, puk.str()));
         EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(kind), newPin),
                   std::string(static_cast<std::size_t>(Row(kind).zeroFill), '\0'));
-        tokens_.clear();
-        check_.reset();
-        ReleaseBreloUsbTokens();
-        env_.resize(3);
-        store_.reset();  // first: each store restores SOFTHSM2_CONF as it found it
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 
@@ -635,12 +640,7 @@ TEST_F(ReinitOnSoftHsm, LibraryResetAndSoPinChangeKeepTheObjects) {
                   CKR_TOKEN_NOT_PRESENT);
         EXPECT_TRUE(PinLog().empty());
 
-        tokens_.clear();
-        check_.reset();
-        ReleaseBreloUsbTokens();
-        env_.resize(3);
-        store_.reset();  // first: each store restores SOFTHSM2_CONF as it found it
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <typeinfo>
 #include <vector>
 
 #include "brelo_test/Command.h"
@@ -143,6 +144,13 @@ protected:
         Env("BRELO_P11_FAIL_TIMES", times);
     }
     void StopInjecting() { Env("BRELO_P11_FAIL_FUNCTION", std::nullopt); }
+    /// A fresh run on an empty store: tokens, settings and the store of the last case go.
+    void RestartStore() {
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
 
     /// The labels of the data objects pkcs11-tool finds on the token, logged in with Pin.
     std::vector<std::string> DataLabels(std::uint8_t kind, const std::string& pin) {
@@ -388,36 +396,6 @@ TEST_F(TokenOnSoftHsm, TokenWithoutTheDataObjectFailsWhileReading) {
     ExpectNoSessionLeft(3);
 }
 
-TEST_F(TokenOnSoftHsm, DeviceRemovedOnTheWriteLeavesTheBlock) {
-    PrepareTokens({3}, 3);
-    Env("BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue");
-    Env("BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED");
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Code, CKR_DEVICE_REMOVED);
-    }
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
-    ExpectNoSessionLeft(3);
-}
-
-TEST_F(TokenOnSoftHsm, FailedPinChangePutsTheBankBlockBack) {
-    PrepareTokens({3}, 3);
-    Env("BRELO_P11_FAIL_FUNCTION", "C_SetPIN");
-    Env("BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR");
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNkiPinNotChanged& e) {
-        FAIL() << e.Message();
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Code, CKR_DEVICE_ERROR);
-    }
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
-    ExpectNoSessionLeft(3);
-}
-
 TEST_F(TokenOnSoftHsm, OversizedInputIsRefusedBeforeWriting) {
     PrepareTokens({2}, 2);  // AVTOR: a cell of 15,360 bytes
     std::vector<ByteString> files = kFiles;
@@ -438,10 +416,7 @@ TEST_F(TokenOnSoftHsm, CorruptStoredBlocksGiveTheBlockSizeError) {
         EXPECT_THROW(WriteKeys(3), EBlockSizeError);
         EXPECT_EQ(Stored(3, LoginPin()), cell);
         ExpectNoSessionLeft(3);
-        ReleaseBreloUsbTokens();
-        env_.clear();
-        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 
@@ -480,6 +455,69 @@ TEST_F(TokenOnSoftHsm, RefusedPinChangeIsFinalOnTheRsaKind) {
     ExpectNoSessionLeft(6);
 }
 
+// ---- a fault during the write: its code and class, and the bank's block alone remains ----
+
+struct WriteFault {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;  // the fault module's settings
+    CK_RV code;
+    const std::type_info* raised;  // the exact class
+};
+
+void PrintTo(const WriteFault& fault, std::ostream* os) {
+    *os << fault.name;
+}
+
+class FaultLeavesTheBlock : public TokenOnSoftHsm,
+                            public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(FaultLeavesTheBlock, RaisesItsCodeAndLeavesOneBlock) {
+    PrepareTokens({3}, 3);
+    for (const auto& [name, value] : GetParam().env) {
+        Env(name, value);
+    }
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, GetParam().code);
+        EXPECT_EQ(typeid(e), *GetParam().raised) << typeid(e).name();
+    }
+    StopInjecting();
+    Env("BRELO_P11_VALUE_GROWS", std::nullopt);
+    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+    ExpectNoSessionLeft(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, FaultLeavesTheBlock,
+    ::testing::Values(
+        WriteFault{"DeviceRemovedOnTheValueChange",
+                   {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+                    {"BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED"}},
+                   CKR_DEVICE_REMOVED,
+                   &typeid(ExceptionNki)},
+        // The PIN change fails after the write: the bank's block is put back.
+        WriteFault{
+            "PinChangeFails",
+            {{"BRELO_P11_FAIL_FUNCTION", "C_SetPIN"}, {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"}},
+            CKR_DEVICE_ERROR,
+            &typeid(ExceptionNki)},
+        // The old block's destruction is refused: the rollback works.
+        WriteFault{"FirstDestroyRefused",
+                   {{"BRELO_P11_FAIL_FUNCTION", "C_DestroyObject"},
+                    {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"},
+                    {"BRELO_P11_FAIL_TIMES", "1"}},
+                   CKR_DEVICE_ERROR,
+                   &typeid(ExceptionNki)},
+        // The new block read back one byte longer than written is not the block written.
+        WriteFault{"LongerReadBack",
+                   {{"BRELO_P11_VALUE_GROWS", "1"}},
+                   kNkiReadBackDiffers,
+                   &typeid(ExceptionNkiNotVerified)}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles) {
     PrepareTokens({3}, 3);
     Inject("C_DestroyObject", "CKR_DEVICE_REMOVED", "0");
@@ -502,20 +540,6 @@ TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles
     WriteKeys(3);  // the retry
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
     EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
-}
-
-TEST_F(TokenOnSoftHsm, FirstDestroyRefusedPutsTheOldBlockBackAlone) {
-    PrepareTokens({3}, 3);
-    Inject("C_DestroyObject", "CKR_DEVICE_ERROR", "1");  // the old block's; the rollback works
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Code, CKR_DEVICE_ERROR);
-    }
-    StopInjecting();
-    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
 // A library that answers CKR_OK to a value change and keeps the old value: the read-back in a
@@ -573,10 +597,7 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
         WriteKeys(kind);
         EXPECT_EQ(EntriesOf(Stored(kind, PasswordPin()), kind == 6), Transferred(kind == 6));
         EXPECT_EQ(DataLabels(kind, PasswordPin()), std::vector<std::string>{"BreloKeys"});
-        ReleaseBreloUsbTokens();
-        env_.clear();
-        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 
@@ -606,21 +627,6 @@ TEST_F(TokenOnSoftHsm, ObjectSizeBeyondAnyBlockIsRefusedBeforeAllocating) {
         }
     }
     Env("BRELO_P11_VALUE_SIZE", std::nullopt);
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
-}
-
-// The new block read back one byte longer than written is not the block written.
-TEST_F(TokenOnSoftHsm, LongerReadBackIsADifferenceAndTheOldBlockStays) {
-    PrepareTokens({3}, 3);
-    Env("BRELO_P11_VALUE_GROWS", "1");
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNkiNotVerified& e) {
-        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
-    }
-    Env("BRELO_P11_VALUE_GROWS", std::nullopt);
-    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
 }
 
