@@ -130,7 +130,7 @@ public:
     /// The device line of a token: its name padded or cut to 32 characters, then "[UID]";
     /// both with control characters and bytes that are not UTF-8 escaped (EscapeControls).
     static std::string DeviceLine(const TDeviceEntry& Entry);
-    /// Shows Text in red, a token return-code name replaced by its sentence for the customer.
+    /// Shows Text in red.
     void ShowError(const std::string& Text);
     void ShowSuccess(const std::string& Text);
     /// A plain message: ShowNotice, else ShowError.
