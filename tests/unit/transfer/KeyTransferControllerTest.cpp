@@ -1205,7 +1205,7 @@ TEST_F(KeyTransferControllerTest, TokenPulledOutSaysWhatTheTokenHoldsAsTheWriteR
         SCOPED_TRACE(static_cast<int>(c.State));
         HookFailure = [&c] {
             NoteKeysOnToken(c.State);
-            throw Exception("CKR_DEVICE_REMOVED");
+            throw ExceptionNki(kCodeDeviceRemoved);
         };
         Wizard->Next();
         ASSERT_FALSE(Errors.empty());
@@ -1213,7 +1213,7 @@ TEST_F(KeyTransferControllerTest, TokenPulledOutSaysWhatTheTokenHoldsAsTheWriteR
     }
     // Pulled out while the token was read: nothing was written.
     HookFailure = nullptr;
-    Devices.CertFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); };
+    Devices.CertFailure = [] { throw ExceptionNki(kCodeDeviceRemoved); };
     Wizard->Next();
     EXPECT_EQ(Errors.back(), removed + " Ключи на USB-токене не изменились." + again);
 }
