@@ -1,5 +1,6 @@
 #include "transfer/FailureTexts.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "core/Exceptions.h"
@@ -46,6 +47,21 @@ std::string FailureText(const std::exception_ptr& Failure, const std::string& Pr
         return Prefix + e.what();
     } catch (...) {
         return InternalError("an exception of an unknown type");
+    }
+}
+
+std::string FailureCodeName(const std::exception_ptr& Failure) {
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const ExceptionNki& e) {
+        const TTokenErrorRow* row = FindTokenError(e.Code);
+        if (row != nullptr && !row->Name.empty())
+            return std::string(row->Name);
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "0x%lX", e.Code);
+        return hex;
+    } catch (...) {
+        return "";
     }
 }
 

@@ -18,4 +18,8 @@ bool IsInternalError(const std::exception_ptr& Failure);
 std::string FailureText(const std::exception_ptr& Failure, const std::string& Prefix,
                         const std::string& Login);
 
+/// For the journal beside the sentence: a token failure's return-code name (the code in
+/// hexadecimal when the table names none); empty for any other failure.
+std::string FailureCodeName(const std::exception_ptr& Failure);
+
 }  // namespace brelo

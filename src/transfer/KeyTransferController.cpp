@@ -39,7 +39,7 @@ bool IsWrongPassword(const EZTCryptoError& E) {
 struct TKeyTransferController::TListing {
     std::vector<TDeviceEntry> Entries;
     bool Failed = false;
-    std::string Error;
+    std::string Error, Code;
     /// The blocking part of a listing: the tokens, or what went wrong.
     void Run(TDeviceSource& Devices) {
         try {
@@ -47,6 +47,7 @@ struct TKeyTransferController::TListing {
         } catch (...) {
             Failed = true;
             Error = FailureText(std::current_exception(), OtherErrorText, "");
+            Code = FailureCodeName(std::current_exception());
         }
     }
 };
@@ -59,6 +60,7 @@ struct TKeyProof {
     bool Proven = false;
     std::string Error;  ///< the text for the red label; empty when there is nothing to say
     TInputField ErrorField = TInputField::None;
+    std::string Code;  ///< a token failure's return-code name, for the journal
     std::string CertWarning;
     /// SHA-256 of each file of the key set as it was proven.
     std::vector<std::string> Digests;
@@ -124,6 +126,7 @@ TKeyProof ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureS
         proof.ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
     } catch (...) {
         proof.Error = FailureText(std::current_exception(), OtherErrorText, Login);
+        proof.Code = FailureCodeName(std::current_exception());
     }
     return proof;
 }
@@ -257,6 +260,7 @@ void TKeyTransferController::ValidateUserKey() {
                 proof->Found.ErrorField = e.Field();
             } catch (...) {
                 proof->Found.Error = FailureText(std::current_exception(), "", login);
+                proof->Found.Code = FailureCodeName(std::current_exception());
             }
         },
         [this, proof] { ProveKeysDone(*proof); });
@@ -270,7 +274,7 @@ void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
     if (!found.Proven || FClosed) {
         FErrorField = found.ErrorField;
         if (!found.Error.empty())
-            ShowError(found.Error);
+            ShowError(found.Error, found.Code);
         EndStep();
         return;
     }
@@ -294,7 +298,7 @@ void TKeyTransferController::ListingDone(const TListing& Listing) {
     if (FClosed) {
         // nothing to show it in
     } else if (Listing.Failed) {
-        ShowError(Listing.Error);
+        ShowError(Listing.Error, Listing.Code);
     } else {
         ForgetRefusalUnlessListed(Listing.Entries);
         SetDevices(Listing.Entries, ChosenIn(Listing.Entries));
@@ -337,7 +341,7 @@ struct TKeyTransferController::TWrite {
     std::string Login;
     SecureString Password;
     bool Ready = false, Written = false;
-    std::string Error;
+    std::string Error, Code;
     std::optional<TReplaceQuestion> Question;
     bool PinsRefused = false;
 };
@@ -407,6 +411,7 @@ void TKeyTransferController::TransferKeys() {
                 // Reading the token writes nothing on it.
                 write->Error = WriteFailureText(std::current_exception(), tokenPhase, devices,
                                                 write->Token, write->Login, TKeysOnToken::Old);
+                write->Code = FailureCodeName(std::current_exception());
             }
         },
         [this, write] {
@@ -439,6 +444,7 @@ void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {
             } catch (...) {
                 write->Error = WriteFailureText(std::current_exception(), true, devices,
                                                 write->Token, write->Login, KeysOnToken());
+                write->Code = FailureCodeName(std::current_exception());
             }
         },
         [this, write = Write] { WriteDone(*write); });
@@ -453,14 +459,14 @@ void TKeyTransferController::WriteDone(const TWrite& Write) {
         if (FEvents.Done)
             FEvents.Done();
     } else if (!FClosed) {
-        ShowError(Write.Error);
+        ShowError(Write.Error, Write.Code);
     }
     EndStep();
 }
 
-void TKeyTransferController::ShowError(const std::string& Text) {
+void TKeyTransferController::ShowError(const std::string& Text, const std::string& Code) {
     const std::string step = StepText(FStep);
-    LogError(step.empty() ? "ошибка" : step, Trim(Text));
+    LogError(step.empty() ? "ошибка" : step, Code.empty() ? Trim(Text) : Code + ": " + Trim(Text));
     if (FEvents.ShowError)
         FEvents.ShowError(Text);
 }

@@ -1245,7 +1245,7 @@ TEST_F(KeyTransferControllerTest, FailuresGoToTheJournalWhichTheInternalErrorNam
     EnableErrorLog("BreloKeyTransfer");
     const std::string journal = (state / "BreloKeyTransfer/errors.log").string();
     ReachPageTwo("USER01");
-    HookFailure = [] { throw Exception("CKR_DEVICE_ERROR"); };
+    HookFailure = [] { throw ExceptionNki(0x30); };  // CKR_DEVICE_ERROR
     Wizard->Next();
     HookFailure = [] { Assert(false, "device line"); };
     Wizard->Next();
