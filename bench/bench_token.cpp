@@ -204,7 +204,7 @@ void DirectCheck(CK_FUNCTION_LIST* f, const std::string& serial, const std::stri
 
 /// Arg 0: the bare write sequence; arg 1: the same followed by the check after writing.
 void BM_DirectCalls_SafeNet(benchmark::State& state) {
-    CK_FUNCTION_LIST* f = TnkiTokenSafeNet::StaticLibrary()->Functions();
+    CK_FUNCTION_LIST* f = PKCSLibraryOfKind(3)->Functions();
     if (f == nullptr) {
         state.SkipWithError("libeToken.so did not load");
         return;
@@ -397,7 +397,7 @@ void ReportRoundTrips() {
             path, first.Calls, first.Logins, first.TokenInfo, retry.Calls, retry.Logins,
             retry.TokenInfo);
     }
-    CK_FUNCTION_LIST* f = TnkiTokenSafeNet::StaticLibrary()->Functions();
+    CK_FUNCTION_LIST* f = PKCSLibraryOfKind(3)->Functions();
     TBreloUsbTokenFileDataHolder holder;
     holder.SetDataList({kCa, kTransport, kCert, kKey, kGostCert, kGostKey}, {0, 1, 2, 3, 4, 5});
     const ByteString block = TokenBlock::Serialize(holder);
@@ -405,7 +405,7 @@ void ReportRoundTrips() {
     const std::string pinB = TnkiToken::DerivePinCode(kTextB).str();
     for (const bool inPlace : {true, false}) {
         FreshRun(inPlace);
-        f = TnkiTokenSafeNet::StaticLibrary()->Functions();
+        f = PKCSLibraryOfKind(3)->Functions();
         const test::ScopedEnv delay("BRELO_P11_DELAY_MS", "20");
         std::vector<double> ours, bare;
         for (int run = 0; run < 5; ++run) {

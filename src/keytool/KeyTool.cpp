@@ -7,6 +7,7 @@
 #include "core/Text.h"
 #include "keytool/KeyToolCommands.h"
 #include "keytool/KeyToolOptions.h"
+#include "transfer/FailureTexts.h"
 
 namespace brelo {
 
@@ -83,8 +84,8 @@ bool ListEntries(TKeyCheck& Keys, TDeviceSource& Source, std::vector<TDeviceEntr
     TKeyTransferController wizard(Keys, Source, shown.Events());
     try {
         wizard.FillDeviceList();
-    } catch (const std::exception& e) {
-        wizard.ShowError(std::string("Ошибка: ") + e.what());
+    } catch (...) {
+        wizard.ShowError(FailureText(std::current_exception(), "Ошибка: ", ""));
         Err << TerminalText(shown.Error) << '\n';
         return false;
     }

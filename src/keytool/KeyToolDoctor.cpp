@@ -27,24 +27,6 @@ using Json = nlohmann::ordered_json;
 
 // ---- collecting ----
 
-struct TVendor {
-    std::uint8_t Kind;
-    const char* ClassName;
-    TnkiPKCS* (*Library)();
-};
-
-// The PKCS#11 kinds in the order the wizard asks them.
-const TVendor kVendors[] = {
-    {2, "TnkiTokenAuthorPKCS", &TnkiTokenAuthorPKCS::StaticLibrary},
-    {3, "TnkiTokenSafeNet", &TnkiTokenSafeNet::StaticLibrary},
-    {4, "TnkiTokenSafeSIGN", &TnkiTokenSafeSIGN::StaticLibrary},
-    {5, "TnkiTokenJaCarta", &TnkiTokenJaCarta::StaticLibrary},
-    {6, "TnkiTokenRSA", &TnkiTokenRSA::StaticLibrary},
-    {7, "TnkiTokenVasco", &TnkiTokenVasco::StaticLibrary},
-    {8, "TnkiTokenAvest", &TnkiTokenAvest::StaticLibrary},
-    {9, "TnkiTokenGemlto", &TnkiTokenGemlto::StaticLibrary},
-};
-
 std::string RvName(CK_RV Rv) {
     if (Rv == CKR_OK) {
         return "CKR_OK";
@@ -263,11 +245,11 @@ Json RepeatedSerials(const Json& Slots) {
     return repeated;
 }
 
-Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard, std::size_t Block) {
-    TnkiPKCS& library = *Vendor.Library();
+Json LibraryJson(const TPKCSMaker& Maker, TWizardList& Wizard, std::size_t Block) {
+    TnkiPKCS& library = *PKCSLibraryOfKind(Maker.Kind);
     const TPKCSLoadReport& load = library.LoadReport();
-    Json entry = {{"kind", Vendor.Kind},
-                  {"class", Vendor.ClassName},
+    Json entry = {{"kind", Maker.Kind},
+                  {"class", Maker.ClassName},
                   {"system_file_name", library.LibraryName()},
                   {"makers", library.Manufacturers()}};
     entry.update(LocationJson(load.Location));
@@ -294,7 +276,7 @@ Json LibraryJson(const TVendor& Vendor, TWizardList& Wizard, std::size_t Block) 
                          {"library_version", VersionText(info.libraryVersion)},
                          {"cryptoki_version", VersionText(info.cryptokiVersion)}};
     }
-    entry["slots"] = SlotsJson(library, Vendor.Kind, Wizard, entry, Block);
+    entry["slots"] = SlotsJson(library, Maker.Kind, Wizard, entry, Block);
     entry["repeated_serials"] = RepeatedSerials(entry["slots"]);
     return entry;
 }
@@ -470,8 +452,8 @@ Json VerdictJson(const Json& Report) {
 
 Json CollectDoctorReport(const TDoctorRequest& Request) {
     // The libraries load before the list is made, so the list sees them as the wizard would.
-    for (const TVendor& vendor : kVendors) {
-        vendor.Library();
+    for (const TPKCSMaker& maker : PKCSMakers()) {
+        PKCSLibraryOfKind(maker.Kind);
     }
     TWizardList wizard;
     Json report = {{"report", "brelo-keytool doctor"}, {"format", 1}};
@@ -488,8 +470,8 @@ Json CollectDoctorReport(const TDoctorRequest& Request) {
     report["search"] = SearchJson();
     report["native"] = NativeJson(wizard);
     Json libraries = Json::array();
-    for (const TVendor& vendor : kVendors) {
-        libraries.push_back(LibraryJson(vendor, wizard, block));
+    for (const TPKCSMaker& maker : PKCSMakers()) {
+        libraries.push_back(LibraryJson(maker, wizard, block));
     }
     report["registry"] = RegistryJson(libraries);
     report["libraries"] = libraries;

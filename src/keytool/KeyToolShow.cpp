@@ -7,19 +7,23 @@
 #include "keytool/KeyToolCommands.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiToken.h"
-#include "transfer/TokenErrorMessages.h"
+#include "token/nkiTokenErrors.h"
+#include "transfer/FailureTexts.h"
 
 namespace brelo {
 
 namespace {
 
-// The token refused the PIN (as the token module raises it, or as its bare code name).
-bool PinRefused(const std::exception& E, int& TriesLeft) {
-    if (const auto* bad = dynamic_cast<const ExceptionNkiBadPin*>(&E)) {
-        TriesLeft = bad->TriesLeft;
+// The token refused the PIN: told by the class the token module raises, never by the text.
+bool PinRefused(const std::exception_ptr& Failure, int& TriesLeft) {
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const ExceptionNkiBadPin& bad) {
+        TriesLeft = bad.TriesLeft;
         return true;
+    } catch (...) {
+        return false;
     }
-    return Trim(E.what()) == "CKR_PIN_INCORRECT";
 }
 
 std::string TriesLeftText(int TriesLeft) {
@@ -80,9 +84,9 @@ int ShowCommand(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& 
             ReadTokenDataProc(TKeyTransferController::DeviceLine(entries[device]), texts[opened],
                               holder);
             break;
-        } catch (const std::exception& e) {
-            if (!PinRefused(e, triesLeft)) {
-                Io.Err << TerminalText(TranslateTokenError(e.what(), login)) << '\n';
+        } catch (...) {
+            if (!PinRefused(std::current_exception(), triesLeft)) {
+                Io.Err << TerminalText(FailureText(std::current_exception(), "", login)) << '\n';
                 return 1;
             }
         }

@@ -86,12 +86,20 @@ void TBreloUsbTokenList::Enumerate(int Kind, int Filter) {
     }
 }
 
-TnkiToken& TBreloUsbTokenList::FindByName(const std::string& Name) const {
-    const std::string wanted = Trim(Name);
+TnkiToken* TBreloUsbTokenList::FindTrimmed(const std::string& Wanted,
+                                           const std::string& (TnkiToken::*Field)() const) const {
+    const std::string wanted = Trim(Wanted);
     for (const TItem& item : FItems) {
-        if (Trim(item.Token->Name()) == wanted) {
-            return *item.Token;
+        if (Trim(((*item.Token).*Field)()) == wanted) {
+            return item.Token.get();
         }
+    }
+    return nullptr;
+}
+
+TnkiToken& TBreloUsbTokenList::FindByName(const std::string& Name) const {
+    if (TnkiToken* found = FindTrimmed(Name, &TnkiToken::Name)) {
+        return *found;
     }
     throw EListError(Format("Устройство с заданным именем «%s» не найдено в списке.",
                             {EscapeControls(Trim(Name))}));
@@ -124,11 +132,8 @@ std::vector<TnkiToken*> TBreloUsbTokenList::FindAllByDeviceText(
 }
 
 TnkiToken& TBreloUsbTokenList::FindByUID(const std::string& UID) const {
-    const std::string wanted = Trim(UID);
-    for (const TItem& item : FItems) {
-        if (Trim(item.Token->UID()) == wanted) {
-            return *item.Token;
-        }
+    if (TnkiToken* found = FindTrimmed(UID, &TnkiToken::UID)) {
+        return *found;
     }
     throw EListError(Format("Устройство с UID %s не найдено", {UID}));
 }

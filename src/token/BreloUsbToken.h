@@ -41,7 +41,7 @@ protected:
 /// One kind of key-storage token as the list asks it for devices.
 struct TBreloTokenKind {
     std::uint8_t Kind;
-    void (*EnumerateDevices)(int Filter, const TnkiAddTokenProc& AddProc);
+    std::function<void(int Filter, const TnkiAddTokenProc& AddProc)> EnumerateDevices;
 };
 
 /// The kinds in the order the list asks them (1 native, 2 to 9 PKCS#11). The order decides
@@ -65,6 +65,11 @@ public:
 
 protected:
     void Enumerate(int Kind, int Filter) override;
+
+private:
+    /// The first token whose Field, trimmed, is Wanted trimmed; null for none.
+    TnkiToken* FindTrimmed(const std::string& Wanted,
+                           const std::string& (TnkiToken::*Field)() const) const;
 };
 
 /// The UID between "[" and "]" of a device line whose "[" stands at character 33 or later
@@ -94,13 +99,5 @@ void RefreshBreloUsbTokens();
 /// The end of the run: frees the hooks' token list and the PKCS#11 library objects (each
 /// library is finalised first). Safe to call more than once; tokens are found afresh after.
 void ReleaseBreloUsbTokens();
-
-/// Raised by WriteKeysProc when the keys went onto the token but its PIN could not be
-/// changed and the previous contents could not be put back: the token now holds the keys
-/// under the PIN derived from the login. Code is the failing call's return code.
-class ExceptionNkiPinNotChanged : public ExceptionNki {
-public:
-    using ExceptionNki::ExceptionNki;
-};
 
 }  // namespace brelo

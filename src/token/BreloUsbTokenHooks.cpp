@@ -38,7 +38,7 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
 [[noreturn]] void PinChangeFailed(TBreloUsbToken& T, const TBreloUsbTokenFileDataHolder& Previous,
                                   const Exception& Failure) {
     const auto* nki = dynamic_cast<const ExceptionNki*>(&Failure);
-    const std::int32_t code = nki != nullptr ? nki->Code : 5;
+    const TTokenCode code = nki != nullptr ? nki->Code : kCodeGeneralError;
     try {
         T.WriteHolder(Previous);
         NoteKeysOnToken(TKeysOnToken::Old);
@@ -46,7 +46,7 @@ void Guarded(TBreloUsbToken& T, F&& Work) {
         throw ExceptionNkiPinNotChanged(
             code, Format("Ключи записаны на USB-токен, но PIN-код токена не изменён (%s). "
                          "Повторите перенос ключей на этот токен.",
-                         {Failure.Message()}));
+                         {Trim(Failure.Message())}));
     }
     throw;
 }
@@ -59,7 +59,7 @@ void ConfirmNewPin(TBreloUsbToken& T) {
         throw ExceptionNki(failure.Code,
                            Format("Ключи записаны на USB-токен и PIN-код токена изменён, но вход "
                                   "с новым PIN-кодом не удался (%s). Повторите перенос ключей.",
-                                  {failure.Message()}));
+                                  {Trim(failure.Message())}));
     }
 }
 
@@ -136,36 +136,34 @@ bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureSt
     }
     if (!T.PinProven()) {
         T.CloseQuietly();  // neither PIN: not this customer's token
-        throw ExceptionNkiBadPin(triesLeft, T.ErrorText(160));
+        throw ExceptionNkiBadPin(triesLeft);
     }
     return offered;
 }
 
-bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
-                       TStream& Data) {
+/// Runs Work on the token Name finds, locked and opened with Password's PIN, closed after.
+template <typename F>
+bool WithOpenToken(const std::string& Name, const SecureString& Password, F&& Work) {
     TBreloUsbToken& token = FindToken(Name);
     const TTokenLock lock(token.UID());
     token.Open(Password, false);
-    Guarded(token, [&] { token.ReadEntry(Entry, Data); });
+    Guarded(token, [&] { Work(token); });
     return true;
+}
+
+bool ReadTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
+                       TStream& Data) {
+    return WithOpenToken(Name, Password, [&](TBreloUsbToken& T) { T.ReadEntry(Entry, Data); });
 }
 
 bool WriteTokenFileImpl(const std::string& Name, int Entry, const SecureString& Password,
                         TStream& Data) {
-    TBreloUsbToken& token = FindToken(Name);
-    const TTokenLock lock(token.UID());
-    token.Open(Password, false);
-    Guarded(token, [&] { token.WriteEntry(Entry, Data); });
-    return true;
+    return WithOpenToken(Name, Password, [&](TBreloUsbToken& T) { T.WriteEntry(Entry, Data); });
 }
 
 bool ReadTokenDataImpl(const std::string& Name, const SecureString& Password,
                        TBreloUsbTokenFileDataHolder& Holder) {
-    TBreloUsbToken& token = FindToken(Name);
-    const TTokenLock lock(token.UID());
-    token.Open(Password, false);
-    Guarded(token, [&] { token.ReadHolder(Holder); });
-    return true;
+    return WithOpenToken(Name, Password, [&](TBreloUsbToken& T) { T.ReadHolder(Holder); });
 }
 
 bool InstallCertsImpl(const std::string& Name, const SecureString& Password,
@@ -246,8 +244,8 @@ bool TokenPresentImpl(const std::string& Name) {
     try {
         FindToken(Name);
         return true;
-    } catch (...) {
-        return false;
+    } catch (const EListError&) {
+        return false;  // not listed; anything else is a failure of its own
     }
 }
 
@@ -258,8 +256,8 @@ void GetTokenInfoImpl(const std::string& Name, TUsbTokenInfo& Info) {
         Info.Name = token.Name();
         Info.SerialNumber = token.UID();
         Info.TokenType = token.Kind() & 0x7F;
-    } catch (...) {
-        Info = TUsbTokenInfo{};
+    } catch (const EListError&) {
+        Info = TUsbTokenInfo{};  // not listed: the empty record says so
     }
 }
 

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <unistd.h>
+#include <algorithm>
+#include <utility>
 
 #include <cerrno>
 #include <cstdlib>
@@ -230,17 +232,13 @@ TDynamicLibrary LoadTokenLibrary(const std::string& FileName, bool UseRegistry,
 }
 
 const char* LibraryWayKey(TLibraryWay Way) {
-    switch (Way) {
-        case TLibraryWay::Folder:
-            return "variable";
-        case TLibraryWay::Search:
-            return "search";
-        case TLibraryWay::Registry:
-            return "registry";
-        case TLibraryWay::None:
-            break;
-    }
-    return "none";
+    static constexpr std::pair<TLibraryWay, const char*> kKeys[] = {
+        {TLibraryWay::Folder, "variable"},
+        {TLibraryWay::Search, "search"},
+        {TLibraryWay::Registry, "registry"}};
+    const auto* found = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                     [&](const auto& Key) { return Key.first == Way; });
+    return found != std::end(kKeys) ? found->second : "none";
 }
 
 }  // namespace brelo

@@ -19,6 +19,7 @@
 #include "core/Streams.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiLibrarySearch.h"
+#include "token/nkiPKCSMakers.h"
 
 namespace brelo {
 
@@ -104,20 +105,23 @@ private:
     CK_SESSION_HANDLE FHandle = CK_INVALID_HANDLE;
 };
 
-/// A vendor's PKCS#11 library. Created once per vendor class and kept for the run
-/// (TnkiPKCSRegistry). Usable when the library loaded, gave its function list and initialised.
+/// A maker's PKCS#11 library. Created once per maker's row and kept for the run
+/// (PKCSLibraryOfKind). Usable when the library loaded, gave its function list and initialised.
 class TnkiPKCS {
 public:
     virtual ~TnkiPKCS();
     TnkiPKCS(const TnkiPKCS&) = delete;
     TnkiPKCS& operator=(const TnkiPKCS&) = delete;
 
-    /// The library's file name as the system knows it ("eToken.dll"); empty in the base class.
-    virtual std::string LibraryName() const { return {}; }
+    /// The library object of Maker's row, started (load, function list, initialise).
+    static std::unique_ptr<TnkiPKCS> Create(const TPKCSMaker& Maker);
+
+    /// The library's file name as the system knows it ("eToken.dll").
+    std::string LibraryName() const;
     /// The file name loaded on this platform ("libeToken.so").
     std::string PlatformLibraryName() const;
-    virtual void FillManufacturers() {}
-    virtual std::uint8_t LibraryKind() const { return 0; }
+    std::uint8_t LibraryKind() const;
+    const TPKCSMaker& Maker() const noexcept { return FMaker; }
 
     /// On a refusal the token's information read for TriesLeft goes to Info, when given.
     virtual CK_RV UserLogin(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const SecureString& Pin,
@@ -161,8 +165,9 @@ public:
     /// Opens a read-write session on Slot.
     CK_RV OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot);
     /// The slot of the present token whose 16-character serial equals Serial exactly (the
-    /// last one when several do). CKR_TOKEN_NOT_PRESENT when none does; Slot then unchanged.
-    /// Info, when given, receives the found token's information.
+    /// first one when several do). When none does, Slot is unchanged and the result is the
+    /// slot list's failure, else a slot's refusal to tell its token, else
+    /// CKR_TOKEN_NOT_PRESENT. Info, when given, receives the found token's information.
     CK_RV FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial,
                            CK_TOKEN_INFO* Info = nullptr);
     CK_RV OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot, const std::string& Serial,
@@ -172,7 +177,7 @@ public:
     CK_RV SetUserPin(CK_SESSION_HANDLE Session, const SecureString& OldPin,
                      const SecureString& NewPin, bool LoggedIn);
     CK_RV GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info);
-    /// CKR_TOKEN_NOT_PRESENT (Info unchanged) when no present token has that serial.
+    /// As FindSlotBySerial; Info unchanged when no present token has that serial.
     CK_RV GetTokenInfoBySerial(const std::string& Serial, CK_TOKEN_INFO& Info);
     /// The key-storage objects on the token: under the current label, and under the pending
     /// label a new block has until it replaces the old one.
@@ -226,18 +231,31 @@ public:
     /// "name.dll" becomes "libname.so".
     static std::string LinuxLibraryName(const std::string& WindowsName);
 
-protected:
-    TnkiPKCS() = default;
-    /// Administrator PINs as the library wants them; unchanged in the base class.
-    virtual SecureString AdminPin(const SecureString& Pin) const { return Pin; }
-    std::vector<std::string> FManufacturers;
+    /// Shorter than Length: extended with zero bytes to exactly Length; otherwise unchanged.
+    static SecureString PadAdminPin(const SecureString& Pin, std::size_t Length);
 
 private:
-    template <typename T>
-    friend std::unique_ptr<T> CreatePKCSLibrary();
+    explicit TnkiPKCS(const TPKCSMaker& Maker);
+    /// Administrator PINs as the maker's library wants them.
+    SecureString AdminPin(const SecureString& Pin) const;
     /// Loads, asks for the function list and initialises; failure leaves the object unusable.
     void LoadVendorLibrary();
     CK_RV PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty);
+    /// A present slot and what C_GetTokenInfo told of its token.
+    struct TSlotToken {
+        CK_SLOT_ID Slot;
+        CK_TOKEN_INFO Info;
+    };
+    /// Each present slot that tells its token, in the library's order; a slot that does not
+    /// (a token being pulled out) hides only itself, its refusal (the last one) in Silent.
+    /// Listed: the slot list's result (CKR_CRYPTOKI_NOT_INITIALIZED while unusable).
+    struct TSlotScan {
+        std::vector<TSlotToken> Tokens;
+        CK_RV Listed = CKR_OK;
+        CK_RV Silent = CKR_OK;
+    };
+    /// The one scan every look-up makes.
+    TSlotScan ScanSlots(bool RetryEmpty);
     /// Every key-storage object of the application, whatever its label, in the library's order.
     CK_RV FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects);
     CK_RV DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
@@ -288,9 +306,18 @@ private:
     CK_RV ReplaceThroughJournal(TWriteAccess& Access, const TDataObjects& Objects,
                                 const SecureBytes& Value, const TBlockRules& Rules);
     CK_RV LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);
-    /// Closes every session on Slot and opens a new read-write one into Session.
-    CK_RV OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session);
+    /// LoginAs for a PIN change: a session already logged in as User stays so, one logged in
+    /// as the other user is logged out first.
+    CK_RV LoginToChange(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const SecureString& Pin);
+    /// The slot of the token with Serial (FindSlotBySerial), with every session on it closed;
+    /// unless MustClose, a refusal to close them is not a failure.
+    CK_RV SlotWithoutSessions(CK_SLOT_ID& Slot, const std::string& Serial, bool MustClose);
+    /// Closes every session on Slot, opens a new read-write one, runs Work on it and closes
+    /// it; Work's result, or the failure to open.
+    CK_RV OnSoleSession(CK_SLOT_ID Slot, const std::function<CK_RV(CK_SESSION_HANDLE)>& Work);
 
+    const TPKCSMaker& FMaker;
+    std::vector<std::string> FManufacturers;
     TDynamicLibrary FLibrary;
     TPKCSLoadReport FLoadReport;
     CK_FUNCTION_LIST* FFunctionList = nullptr;
@@ -299,50 +326,6 @@ private:
     bool FRelabels = true;
     /// False after a restart whose C_Initialize failed, until one succeeds.
     bool FInitialised = true;
-};
-
-/// Creates a vendor class's library object and starts it (load, function list, initialise).
-template <typename T>
-std::unique_ptr<T> CreatePKCSLibrary() {
-    std::unique_ptr<T> library(new T());
-    library->LoadVendorLibrary();
-    library->FillManufacturers();
-    return library;
-}
-
-#define BRELO_PKCS_VENDOR(Class)                                  \
-    class Class : public TnkiPKCS {                               \
-    public:                                                       \
-        std::string LibraryName() const override;                 \
-        void FillManufacturers() override;                        \
-        std::uint8_t LibraryKind() const override;                \
-                                                                  \
-    protected:                                                    \
-        friend std::unique_ptr<Class> CreatePKCSLibrary<Class>(); \
-        Class() = default;                                        \
-    }
-
-BRELO_PKCS_VENDOR(TnkiAuthorPKCS);
-BRELO_PKCS_VENDOR(TnkiSafeNet);
-BRELO_PKCS_VENDOR(TnkiSafeSIGN);
-BRELO_PKCS_VENDOR(TnkiJaCarta);
-BRELO_PKCS_VENDOR(TnkiRsaPKCS);
-BRELO_PKCS_VENDOR(TnkiVascoPKCS);
-BRELO_PKCS_VENDOR(TnkiAvestPKCS);
-
-/// Pads every administrator PIN it hands to the library to 24 bytes.
-class TnkiGemaltoPKCS : public TnkiPKCS {
-public:
-    std::string LibraryName() const override;
-    void FillManufacturers() override;
-    std::uint8_t LibraryKind() const override;
-    /// Shorter than 24 bytes: extended with zero bytes to exactly 24; otherwise unchanged.
-    static SecureString PadAdminPin(const SecureString& Pin);
-
-protected:
-    friend std::unique_ptr<TnkiGemaltoPKCS> CreatePKCSLibrary<TnkiGemaltoPKCS>();
-    TnkiGemaltoPKCS() = default;
-    SecureString AdminPin(const SecureString& Pin) const override { return PadAdminPin(Pin); }
 };
 
 }  // namespace brelo

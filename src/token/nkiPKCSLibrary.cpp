@@ -38,6 +38,40 @@ CK_RV TPkcsSession::Close() noexcept {
 
 // ---- TnkiPKCS: life ----
 
+TnkiPKCS::TnkiPKCS(const TPKCSMaker& Maker) : FMaker(Maker) {
+    for (std::string_view maker : Maker.Makers) {
+        if (!maker.empty()) {
+            FManufacturers.emplace_back(maker);
+        }
+    }
+}
+
+std::unique_ptr<TnkiPKCS> TnkiPKCS::Create(const TPKCSMaker& Maker) {
+    std::unique_ptr<TnkiPKCS> library(new TnkiPKCS(Maker));
+    library->LoadVendorLibrary();
+    return library;
+}
+
+std::string TnkiPKCS::LibraryName() const {
+    return FMaker.LibraryFile;
+}
+
+std::uint8_t TnkiPKCS::LibraryKind() const {
+    return FMaker.Kind;
+}
+
+SecureString TnkiPKCS::PadAdminPin(const SecureString& Pin, std::size_t Length) {
+    SecureString padded = Pin;
+    if (padded.size() < Length) {
+        padded.resize(Length, '\0');
+    }
+    return padded;
+}
+
+SecureString TnkiPKCS::AdminPin(const SecureString& Pin) const {
+    return PadAdminPin(Pin, FMaker.AdminPinLength);
+}
+
 TnkiPKCS::~TnkiPKCS() {
     // The library is released at the end of the run only; finalising first lets it drop its
     // state before its code is unmapped.

@@ -19,6 +19,19 @@ CK_RV TnkiPKCS::LoginAs(CK_SESSION_HANDLE Session, CK_USER_TYPE User, const Secu
     return FFunctionList->C_Login(Session, User, PinPtr(Pin), Pin.size());
 }
 
+CK_RV TnkiPKCS::LoginToChange(CK_SESSION_HANDLE Session, CK_USER_TYPE User,
+                              const SecureString& Pin) {
+    const CK_RV rv = LoginAs(Session, User, Pin);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        return CKR_OK;
+    }
+    if (rv != CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
+        return rv;
+    }
+    const CK_RV out = FFunctionList->C_Logout(Session);
+    return out != CKR_OK ? out : LoginAs(Session, User, Pin);
+}
+
 CK_RV TnkiPKCS::UserLogin(CK_SESSION_HANDLE Session, CK_SLOT_ID Slot, const SecureString& Pin,
                           std::int32_t& TriesLeft, CK_TOKEN_INFO* Info) {
     if (!IsUsable()) {
@@ -56,15 +69,7 @@ CK_RV TnkiPKCS::SetUserPin(CK_SESSION_HANDLE Session, const SecureString& OldPin
         return FFunctionList->C_SetPIN(Session, PinPtr(OldPin), OldPin.size(), PinPtr(NewPin),
                                        NewPin.size());
     }
-    CK_RV rv = LoginAs(Session, CKU_USER, OldPin);
-    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-        rv = CKR_OK;
-    } else if (rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
-        rv = FFunctionList->C_Logout(Session);
-        if (rv == CKR_OK) {
-            rv = LoginAs(Session, CKU_USER, OldPin);
-        }
-    }
+    const CK_RV rv = LoginToChange(Session, CKU_USER, OldPin);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -79,15 +84,7 @@ CK_RV TnkiPKCS::ChangeSOPin(CK_SESSION_HANDLE Session, const SecureString& OldSO
     }
     const SecureString oldPin = AdminPin(OldSOPin);
     const SecureString newPin = AdminPin(NewSOPin);
-    CK_RV rv = LoginAs(Session, CKU_SO, oldPin);
-    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-        rv = CKR_OK;
-    } else if (rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
-        rv = FFunctionList->C_Logout(Session);
-        if (rv == CKR_OK) {
-            rv = LoginAs(Session, CKU_SO, oldPin);
-        }
-    }
+    CK_RV rv = LoginToChange(Session, CKU_SO, oldPin);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -99,55 +96,50 @@ CK_RV TnkiPKCS::ChangeSOPin(CK_SESSION_HANDLE Session, const SecureString& OldSO
 
 CK_RV TnkiPKCS::InitUserPin(CK_SLOT_ID Slot, const SecureString& SOPin,
                             const SecureString& UserPin) {
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    TPkcsSession session;
-    CK_RV rv = OpenSoleSession(Slot, session);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    const CK_SESSION_HANDLE handle = session.Handle();
-    const SecureString soPin = AdminPin(SOPin);
-    rv = LoginAs(handle, CKU_SO, soPin);
-    if (rv == CKR_OK) {
-        rv = FFunctionList->C_InitPIN(handle, PinPtr(UserPin), UserPin.size());
-    }
-    session.Close();
-    return rv;
+    return OnSoleSession(Slot, [&](CK_SESSION_HANDLE Session) {
+        const CK_RV rv = LoginAs(Session, CKU_SO, AdminPin(SOPin));
+        return rv != CKR_OK ? rv
+                            : FFunctionList->C_InitPIN(Session, PinPtr(UserPin), UserPin.size());
+    });
 }
 
 CK_RV TnkiPKCS::ChangeSOPinOnSlot(CK_SLOT_ID Slot, const SecureString& OldSOPin,
                                   const SecureString& NewSOPin) {
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    TPkcsSession session;
-    const CK_RV rv = OpenSoleSession(Slot, session);
+    return OnSoleSession(
+        Slot, [&](CK_SESSION_HANDLE Session) { return ChangeSOPin(Session, OldSOPin, NewSOPin); });
+}
+
+CK_RV TnkiPKCS::SlotWithoutSessions(CK_SLOT_ID& Slot, const std::string& Serial, bool MustClose) {
+    const CK_RV rv = FindSlotBySerial(Slot, Serial);
     if (rv != CKR_OK) {
         return rv;
     }
-    return ChangeSOPin(session.Handle(), OldSOPin, NewSOPin);
+    const CK_RV closed = FFunctionList->C_CloseAllSessions(Slot);
+    return MustClose ? closed : CKR_OK;
 }
 
-CK_RV TnkiPKCS::OpenSoleSession(CK_SLOT_ID Slot, TPkcsSession& Session) {
+CK_RV TnkiPKCS::OnSoleSession(CK_SLOT_ID Slot,
+                              const std::function<CK_RV(CK_SESSION_HANDLE)>& Work) {
+    if (!IsUsable()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     FFunctionList->C_CloseAllSessions(Slot);
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    const CK_RV rv = FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
-    if (rv == CKR_OK) {
-        Session = TPkcsSession(FFunctionList, handle);
+    const CK_RV opened =
+        FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
+    if (opened != CKR_OK) {
+        return opened;
     }
+    TPkcsSession session(FFunctionList, handle);
+    const CK_RV rv = Work(handle);
+    session.Close();
     return rv;
 }
 
 CK_RV TnkiPKCS::InitToken(CK_SLOT_ID& Slot, const SecureString& NewSOPin,
                           const SecureString& UserPin, const std::string& Label,
                           const std::string& Serial, const SecureString& CurrentSOPin) {
-    CK_RV rv = FindSlotBySerial(Slot, Serial);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    rv = FFunctionList->C_CloseAllSessions(Slot);
+    CK_RV rv = SlotWithoutSessions(Slot, Serial, true);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -170,11 +162,10 @@ CK_RV TnkiPKCS::InitToken(CK_SLOT_ID& Slot, const SecureString& NewSOPin,
 
 CK_RV TnkiPKCS::ResetUserPin(CK_SLOT_ID& Slot, const std::string& Serial, const SecureString& SOPin,
                              const SecureString& UserPin, const SecureString& NewSOPin) {
-    CK_RV rv = FindSlotBySerial(Slot, Serial);
+    CK_RV rv = SlotWithoutSessions(Slot, Serial, false);
     if (rv != CKR_OK) {
         return rv;
     }
-    FFunctionList->C_CloseAllSessions(Slot);
     rv = InitUserPin(Slot, SOPin, UserPin);
     // No new administrator PIN keeps the current one: a library refuses an empty PIN, and the
     // user PIN would stay reset under a reported failure.

@@ -51,84 +51,75 @@ CK_RV TnkiPKCS::PresentSlots(std::vector<CK_SLOT_ID>& Slots, bool RetryEmpty) {
     return rv;
 }
 
+TnkiPKCS::TSlotScan TnkiPKCS::ScanSlots(bool RetryEmpty) {
+    TSlotScan scan;
+    if (!IsUsable()) {
+        scan.Listed = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return scan;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    scan.Listed = PresentSlots(slots, RetryEmpty);
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = FFunctionList->C_GetTokenInfo(slot, &info);
+        if (rv == CKR_OK) {
+            scan.Tokens.push_back({slot, info});
+        } else {
+            scan.Silent = rv;
+        }
+    }
+    return scan;
+}
+
 CK_RV TnkiPKCS::EnumerateTokens(TPKCSDeviceInfoArray& Infos, int Filter,
                                 std::vector<CK_SLOT_ID>* Slots) {
     Infos.clear();
     if (Slots != nullptr) {
         Slots->clear();
     }
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    std::vector<CK_SLOT_ID> slots;
-    const CK_RV rv = PresentSlots(slots, true);
-    for (CK_SLOT_ID slot : slots) {
-        // A slot that does not answer (a token being pulled out) hides only itself.
-        CK_TOKEN_INFO info{};
-        if (FFunctionList->C_GetTokenInfo(slot, &info) != CKR_OK) {
-            continue;
-        }
-        const std::string maker =
-            Trim(BytesToStr(info.manufacturerID, sizeof info.manufacturerID - 1));
+    const TSlotScan scan = ScanSlots(true);
+    for (const auto& [slot, info] : scan.Tokens) {
         const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
         const bool admitted =
             Filter == 0 || (Filter == 1 && initialised) || (Filter == 2 && !initialised);
-        if (admitted && ManufacturerMatches(maker)) {
+        if (admitted && ManufacturerMatches(Trim(
+                            BytesToStr(info.manufacturerID, sizeof info.manufacturerID - 1)))) {
             Infos.push_back(info);
             if (Slots != nullptr) {
                 Slots->push_back(slot);
             }
         }
     }
-    return rv;
+    return scan.Listed;
 }
 
 CK_RV TnkiPKCS::FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial, CK_TOKEN_INFO* Info) {
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const TSlotScan scan = ScanSlots(false);
+    const auto found =
+        std::find_if(scan.Tokens.begin(), scan.Tokens.end(),
+                     [&](const TSlotToken& T) { return SerialText(T.Info) == Serial; });
+    if (found == scan.Tokens.end()) {
+        // Without a slot found nothing may go on with whatever slot the caller held before.
+        return scan.Listed != CKR_OK   ? scan.Listed
+               : scan.Silent != CKR_OK ? scan.Silent
+                                       : CKR_TOKEN_NOT_PRESENT;
     }
-    std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = PresentSlots(slots, false);
-    bool found = false;
-    for (CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        rv = FFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv == CKR_OK && SerialText(info) == Serial) {
-            Slot = slot;
-            found = true;
-            if (Info != nullptr) {
-                *Info = info;
-            }
-        }
+    Slot = found->Slot;
+    if (Info != nullptr) {
+        *Info = found->Info;
     }
-    // A slot found stands even when a later slot failed to answer; without one, nothing
-    // may go on with whatever slot the caller held before.
-    if (found) {
-        return CKR_OK;
-    }
-    return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
 }
 
 CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
                               CK_TOKEN_INFO* Info, std::vector<CK_SLOT_ID>* Alike) {
     Match = TSlotMatch::Gone;
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    std::vector<CK_SLOT_ID> slots;
-    const CK_RV listed = PresentSlots(slots, false);
+    const TSlotScan scan = ScanSlots(false);
     const auto same = [](const std::string& Wanted, const auto& Field) {
         return Wanted.empty() || Trim(BytesToStr(Field, sizeof Field - 1)) == Wanted;
     };
     int alike = 0;
-    CK_RV silent = CKR_OK;
-    for (CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        const CK_RV rv = FFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv != CKR_OK) {
-            silent = rv;
-            continue;
-        }
+    for (const auto& [slot, info] : scan.Tokens) {
         // An uninitialised slot is never the chosen token, whatever serial number it shows.
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0 || SerialText(info) != Identity.Serial ||
             Trim(BytesToStr(info.label, sizeof info.label - 1)) != Trim(Identity.Label)) {
@@ -138,7 +129,8 @@ CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, 
         if (Alike != nullptr) {
             Alike->push_back(slot);
         }
-        if ((!Identity.Slot || *Identity.Slot == slot) && same(Identity.Model, info.model) &&
+        const bool listedSlot = !Identity.Slot || *Identity.Slot == slot;
+        if (listedSlot && same(Identity.Model, info.model) &&
             same(Identity.Maker, info.manufacturerID)) {
             Slot = slot;
             Match = TSlotMatch::Found;
@@ -149,12 +141,11 @@ CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, 
     }
     if (alike > 1) {
         Match = TSlotMatch::Alike;
+    }
+    if (Match != TSlotMatch::Gone) {
         return CKR_OK;
     }
-    if (Match == TSlotMatch::Found) {
-        return CKR_OK;
-    }
-    return listed != CKR_OK ? listed : silent;
+    return scan.Listed != CKR_OK ? scan.Listed : scan.Silent;
 }
 
 CK_RV TnkiPKCS::OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot) {
@@ -168,16 +159,8 @@ CK_RV TnkiPKCS::OpenSessionOn(TPkcsSession& Session, CK_SLOT_ID Slot) {
 
 CK_RV TnkiPKCS::OpenSessionBySerial(TPkcsSession& Session, CK_SLOT_ID& Slot,
                                     const std::string& Serial, CK_TOKEN_INFO* Info) {
-    CK_RV rv = FindSlotBySerial(Slot, Serial, Info);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    rv = FFunctionList->C_OpenSession(Slot, kSessionFlags, nullptr, nullptr, &handle);
-    if (rv == CKR_OK) {
-        Session = TPkcsSession(FFunctionList, handle);
-    }
-    return rv;
+    const CK_RV rv = FindSlotBySerial(Slot, Serial, Info);
+    return rv != CKR_OK ? rv : OpenSessionOn(Session, Slot);
 }
 
 CK_RV TnkiPKCS::GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info) {
@@ -188,20 +171,8 @@ CK_RV TnkiPKCS::GetTokenInfoBySlot(CK_SLOT_ID Slot, CK_TOKEN_INFO& Info) {
 }
 
 CK_RV TnkiPKCS::GetTokenInfoBySerial(const std::string& Serial, CK_TOKEN_INFO& Info) {
-    if (!IsUsable()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = PresentSlots(slots, false);
-    for (CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        rv = FFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv == CKR_OK && SerialText(info) == Serial) {
-            Info = info;
-            return CKR_OK;
-        }
-    }
-    return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
+    CK_SLOT_ID slot = 0;
+    return FindSlotBySerial(slot, Serial, &Info);
 }
 
 }  // namespace brelo

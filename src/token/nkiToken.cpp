@@ -8,9 +8,6 @@ namespace brelo {
 TNkiPinInputProc NkiPinInputProc;
 
 namespace {
-constexpr std::int32_t kPinIncorrect = 160;
-constexpr std::int32_t kPinInvalid = 161;
-constexpr std::int32_t kPinLocked = 164;
 
 /// The PIN up to its first zero character.
 SecureString UpToZero(const SecureString& Pin) {
@@ -19,14 +16,39 @@ SecureString UpToZero(const SecureString& Pin) {
 }
 }  // namespace
 
+// ---- errors ----
+
+std::string TnkiToken::ErrorText(TTokenCode Code) {
+    return TokenErrorSentence(Code);
+}
+
+void TnkiToken::CheckResult() {
+    const TTokenCode code = LastError();
+    if (!Available() || code == 0) {
+        return;
+    }
+    switch (code) {
+        case kNkiReadBackDiffers:
+            throw ExceptionNkiNotVerified(code, ErrorText(code));
+        case kCodeCancel:
+            throw ExceptionNkiAccessDenied(code, ErrorText(code));
+        case kCodePinIncorrect:
+            throw ExceptionNkiBadPin(FTriesLeft);
+        case kCodePinLocked:
+            throw ExceptionNkiBlocked(code, ErrorText(code));
+        default:
+            throw ExceptionNki(code, ErrorText(code));
+    }
+}
+
 // ---- PINs ----
 
 SecureString TnkiToken::RequestPin(std::int32_t TriesLeft, bool UserPin, bool Raw) {
     Assert(static_cast<bool>(FOnGetPin), "no PIN event");
     SecureString pin;
     if (!FPinEntryAllowed) {
-        FLastError = kPinInvalid;
-        CheckResult("RequestPin");
+        FLastError = kCodePinInvalid;
+        CheckResult();
         return pin;
     }
     FOnGetPin(FName, TriesLeft, pin, UserPin, Raw);
@@ -40,13 +62,13 @@ SecureString TnkiToken::DerivePin(const SecureString& Text, bool UserPin) {
 void TnkiToken::GuardPinTries() {
     const std::int32_t left = PinTriesLeft();
     if (left == 0) {
-        throw ExceptionNkiLastTry(kPinLocked,
+        throw ExceptionNkiLastTry(kCodePinLocked,
                                   "PIN-код USB-токена заблокирован: превышено допустимое "
                                   "количество попыток. Обратитесь в банк.");
     }
     if (left == 1) {
         throw ExceptionNkiLastTry(
-            kPinLocked,
+            kCodePinLocked,
             "На USB-токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
             "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
     }
@@ -71,8 +93,8 @@ void TnkiToken::Login() {
             return;
         }
         tried = candidate;
-        if (LastError() != kPinIncorrect || FRaiseOnBadPin) {
-            CheckResult("Login");
+        if (LastError() != kCodePinIncorrect || FRaiseOnBadPin) {
+            CheckResult();
         }
         candidate = RequestPin(FTriesLeft, true, false);
     }
@@ -94,7 +116,7 @@ void TnkiToken::ChangePin(const SecureString& NewPin, const SecureString& OldPin
         return;
     }
     // One attempt: a refused PIN here is final, whatever the PIN provider would answer.
-    RunOpened("Смена PIN", IsOpen(), [&] {
+    RunOpened(IsOpen(), [&] {
         if (oldPin.empty()) {
             return;
         }
@@ -104,7 +126,7 @@ void TnkiToken::ChangePin(const SecureString& NewPin, const SecureString& OldPin
         }
         if (!DoChangePin(oldPin, newPin, FTriesLeft)) {
             FPinProven = false;
-            CheckResult("Смена PIN");
+            CheckResult();
         }
         FPin = newPin;
         FPinProven = true;
@@ -118,7 +140,7 @@ void TnkiToken::ConfirmPin() {
         return;
     }
     if (!DoRelogin(FPin)) {
-        CheckResult("Вход с новым PIN-кодом");
+        CheckResult();
     }
     FPinProven = true;
 }
@@ -134,19 +156,19 @@ bool TnkiToken::DoRelogin(const SecureString& Pin) {
 
 void TnkiToken::UnblockPin(const SecureString& NewPin, const SecureString& Puk,
                            SecureString& Result, bool Derive) {
-    RunOpened(Format("Открытие устройства (разблокировка) %s", {FName}), IsOpen(), [&] {
+    RunOpened(IsOpen(), [&] {
         if (!Available()) {
             Result.clear();
             return;
         }
         const SecureString newPin = Derive ? DeriveUserPin(NewPin) : NewPin;
         if (Puk.empty()) {
-            FLastError = kPinIncorrect;
-            CheckResult("Разблокировка PIN");
+            FLastError = kCodePinIncorrect;
+            CheckResult();
         }
         const SecureString puk = Derive ? DerivePuk(Puk) : Puk;
         if (!DoUnblockPin(puk, newPin)) {
-            CheckResult("Разблокировка PIN");
+            CheckResult();
         }
         Result = newPin;
     });
@@ -159,7 +181,7 @@ void TnkiToken::Open(const SecureString& Pin, bool Raw) {
         return;
     }
     if (!DoOpen()) {
-        CheckResult(Format("Открытие устройства %s", {FName}));
+        CheckResult();
     }
     try {
         RefreshUID();
@@ -185,7 +207,7 @@ void TnkiToken::Close() {
     if (Available() && IsOpen()) {
         if (!DoClose()) {
             FHandle = 0;
-            CheckResult(Format("Закрытие устройства %s", {FName}));
+            CheckResult();
         }
     }
     FHandle = 0;
@@ -201,7 +223,7 @@ void TnkiToken::CloseQuietly() noexcept {
 
 void TnkiToken::RefreshUID() {
     if (!DoGetUID(FUID)) {
-        CheckResult("Получение UID");
+        CheckResult();
     }
 }
 
@@ -243,7 +265,7 @@ void TnkiToken::ReadFile(int Index, TStream& Stream) {
     }
     TMemoryStream cell;
     if (!DoReadCell(Index, cell)) {
-        CheckResult("Чтение файла");
+        CheckResult();
     }
     cell.SetPosition(0);
     std::unique_ptr<TMemoryStream> plain;
@@ -280,7 +302,7 @@ void TnkiToken::WriteFile(int Index, TStream& Stream) {
     }
     data.SetPosition(0);
     if (!DoWriteCell(Index, data)) {
-        CheckResult("Запись файла");
+        CheckResult();
     }
     // Nothing that cannot be undone (a PIN change) follows a write the token has not shown.
     data.SetPosition(0);
@@ -288,7 +310,7 @@ void TnkiToken::WriteFile(int Index, TStream& Stream) {
     const bool same = DoVerifyCell(Index, stored);
     WipeString(stored);
     if (!same) {
-        CheckResult("Проверка записи");
+        CheckResult();
     }
 }
 
@@ -302,7 +324,7 @@ bool TnkiToken::DoVerifyCell(int Index, const ByteString& Stored) {
                                              found.compare(0, Stored.size(), Stored) == 0
                                        : found == Stored;
     SecureWipe(const_cast<char*>(found.data()), found.size());
-    FLastError = same ? 0 : static_cast<std::int32_t>(kNkiReadBackDiffers);
+    FLastError = same ? TTokenCode{0} : TTokenCode{kNkiReadBackDiffers};
     return same;
 }
 

@@ -37,8 +37,9 @@ class TnkiToken;
 struct TnkiTokenClass {
     const char* ClassName;
     std::uint8_t Kind;
-    std::unique_ptr<TnkiToken> (*Create)(const std::string& Name, const TnkiGetPinEvent& OnGetPin,
-                                         const std::string& UID);
+    std::function<std::unique_ptr<TnkiToken>(
+        const std::string& Name, const TnkiGetPinEvent& OnGetPin, const std::string& UID)>
+        Create;
 };
 
 /// Reports one device to a list: what identifies it (its label is the device name, its serial
@@ -61,15 +62,21 @@ public:
     static std::unique_ptr<TnkiToken> Create(const std::string& Name,
                                              const TnkiGetPinEvent& OnGetPin,
                                              const std::string& UID) {
-        std::unique_ptr<TnkiToken> token = std::make_unique<T>(Name, UID);
-        token->FOnGetPin = OnGetPin;
-        if (token->FUID.empty()) {
-            token->ReadUID();
+        return Adopt(std::make_unique<T>(Name, UID), Name, OnGetPin);
+    }
+    /// Completes a token just made under Name: its PIN event, its UID read from the device
+    /// when missing, and its identity.
+    static std::unique_ptr<TnkiToken> Adopt(std::unique_ptr<TnkiToken> Token,
+                                            const std::string& Name,
+                                            const TnkiGetPinEvent& OnGetPin) {
+        Token->FOnGetPin = OnGetPin;
+        if (Token->FUID.empty()) {
+            Token->ReadUID();
         }
-        token->FIdentity.Kind = token->Kind();
-        token->FIdentity.Label = Name;
-        token->FIdentity.Serial = token->FUID;
-        return token;
+        Token->FIdentity.Kind = Token->Kind();
+        Token->FIdentity.Label = Name;
+        Token->FIdentity.Serial = Token->FUID;
+        return Token;
     }
 
     // ---- overridable behaviour ----
@@ -79,7 +86,7 @@ public:
     /// User PIN tries the token has left as far as it tells before a check: 0 locked, 1 the
     /// final try, -1 unknown or plenty. The model's own: what the last refusal reported.
     virtual std::int32_t PinTriesLeft() { return FTriesLeft; }
-    virtual std::int32_t LastError() const { return FLastError; }
+    virtual TTokenCode LastError() const { return FLastError; }
     virtual bool CanReinitialize() { return false; }
     virtual bool HasPuk() { return true; }
     virtual bool ReadCellTable() { return Available(); }
@@ -96,7 +103,8 @@ public:
     virtual std::uint8_t Kind() const { return 0; }
     virtual void WriteFile(int Index, TStream& Stream);
     virtual void ReadFile(int Index, TStream& Stream);
-    virtual std::string ErrorText(std::int32_t Code);
+    /// The customer's sentence for Code (TokenErrorSentence, without a login).
+    virtual std::string ErrorText(TTokenCode Code);
     virtual std::string GetManufacturer() = 0;
     virtual std::string GetModel() = 0;
     virtual std::string GetDescription() = 0;
@@ -116,9 +124,9 @@ public:
     /// After a PIN change on the open token: a login with the new PIN, which the token must
     /// take. No guard: the change itself proved the old PIN, so the token's count is full.
     void ConfirmPin();
-    /// Raises the exception for LastError() unless it is 0. Label names the operation for
-    /// the reader of the code; the message is the return code's text alone.
-    void CheckResult(const std::string& Label = {});
+    /// Raises the exception for LastError() unless it is 0: its class and code tell what
+    /// failed, its message is the customer's sentence (ErrorText).
+    void CheckResult();
     void Close();
     /// Close for destructors and cleanup paths: never throws.
     void CloseQuietly() noexcept;
@@ -179,12 +187,11 @@ protected:
     virtual bool FixedSizeCells() const { return false; }
 
     /// Runs Body with the device open, opening it first when it is closed (a failed open
-    /// raises under OpenLabel). Unless KeepOpen, the device is closed afterwards, quietly
-    /// when Body raised.
+    /// raises). Unless KeepOpen, the device is closed afterwards, quietly when Body raised.
     template <typename F>
-    void RunOpened(const std::string& OpenLabel, bool KeepOpen, F&& Body) {
+    void RunOpened(bool KeepOpen, F&& Body) {
         if (!IsOpen() && !DoOpen()) {
-            CheckResult(OpenLabel);
+            CheckResult();
         }
         try {
             Body();
@@ -210,7 +217,7 @@ protected:
     std::uintptr_t FHandle = 0;
     TnkiFileStructArray FCells;
     SecureString FPin;
-    std::int32_t FLastError = 0;
+    TTokenCode FLastError = 0;
     /// The open device took FPin (a login or a PIN change): its try count is full.
     bool FPinProven = false;
 };

@@ -13,7 +13,6 @@ namespace brelo {
 namespace {
 
 constexpr std::int32_t kPinRefused = 0xE0;
-constexpr std::int32_t kPinIncorrect = 160;
 
 /// The listing stops here even if a library never reports the empty name that ends it.
 constexpr std::uint32_t kMaxDevices = 4096;
@@ -164,9 +163,9 @@ bool TnkiTokenAuthor::ReadCellTable() {
         TnkiFileStruct& cell = FCells[static_cast<std::size_t>(i)];
         cell.FileId = i + 1;
         cell.Size = -1;
-        FLastError = static_cast<std::int32_t>(
-            FLibrary.GetFileSizeEx(Session(), static_cast<std::uint32_t>(i + 1), cell.Size));
-        CheckResult("Получение размеров области данных");
+        FLastError =
+            FLibrary.GetFileSizeEx(Session(), static_cast<std::uint32_t>(i + 1), cell.Size);
+        CheckResult();
     }
     std::erase_if(FCells, [](const TnkiFileStruct& cell) { return cell.Size < 0; });
     return true;
@@ -202,12 +201,16 @@ bool TnkiTokenAuthor::DoWriteCell(int Index, TStream& Stream) {
 
 // ---- texts ----
 
-std::string TnkiTokenAuthor::ErrorText(std::int32_t Code) {
-    std::string text = TBreloUsbToken::ErrorText(Code);
-    if (text.empty()) {
-        text = FLibrary.ErrorMsgLang(static_cast<std::uint32_t>(FLastError));
+std::string TnkiTokenAuthor::ErrorText(TTokenCode Code) {
+    // A code of the library's own that has no sentence here: the library's Russian text.
+    const TTokenErrorRow* row = FindTokenError(Code);
+    if (row == nullptr || row->Sentence == nullptr) {
+        std::string own = FLibrary.ErrorMsgLang(static_cast<std::uint32_t>(FLastError));
+        if (!TrimmedView(own).empty()) {
+            return own;
+        }
     }
-    return text;
+    return TBreloUsbToken::ErrorText(Code);
 }
 
 // ---- re-initialisation ----
@@ -222,18 +225,18 @@ void TnkiTokenAuthor::Reinitialize(SecureString& Pin, SecureString& Puk,
     if (wasOpen) {
         Close();
     }
-    RunOpened("Открытие устройства", wasOpen, [&] {
+    RunOpened(wasOpen, [&] {
         const SecureString pin = DerivePin(Pin, true);
         const SecureString puk = DerivePin(Puk, false);
-        FLastError = static_cast<std::int32_t>(FLibrary.ReInitializeEx(Session(), pin, puk, FName));
-        CheckResult("Переинициализация");
+        FLastError = FLibrary.ReInitializeEx(Session(), pin, puk, FName);
+        CheckResult();
         Pin = pin;
         Puk = puk;
         FPin = pin;
         try {
             Login();
         } catch (const ExceptionNki& e) {
-            if (e.Code == kPinIncorrect) {
+            if (e.Code == kCodePinIncorrect) {
                 const std::string info = FLibrary.Info();
                 throw Exception(
                     Format("Непредвиденная ошибка: не удаётся открыть токен «%S» с вновь "

@@ -32,7 +32,9 @@ public:
     /// The same on a given binding; the tokens AddProc is given the program's class.
     static void EnumerateDevicesOf(const TNativeLibrary& Library, const TnkiAddTokenProc& AddProc);
 
-    std::int32_t LastError() const override { return TranslateNativeCode(FLastError); }
+    TTokenCode LastError() const override {
+        return static_cast<TTokenCode>(TranslateNativeCode(static_cast<std::int32_t>(FLastError)));
+    }
     bool Available() const override { return FLibrary.Available(); }
     std::uint8_t Kind() const override { return NativeKind; }
     bool CanReinitialize() override { return true; }
@@ -43,7 +45,7 @@ public:
         return Md5DecimalPin(Password);
     }
     SecureString DerivePuk(const SecureString& Password) override { return Md5TailPin(Password); }
-    std::string ErrorText(std::int32_t Code) override;
+    std::string ErrorText(TTokenCode Code) override;
     std::string GetManufacturer() override { return "AVTOR Ltd."; }
     std::string GetModel() override { return "ICS USB Reader"; }
     std::string GetDescription() override { return GetManufacturer() + " " + GetModel(); }
@@ -53,22 +55,24 @@ public:
                       const SecureString& CurrentPuk) override;
 
 protected:
-    bool DoChangePin(const SecureString& OldPin, const SecureString& NewPin,
-                     std::int32_t& TriesLeft) override;
-    bool DoLogin(const SecureString& Pin, std::int32_t& TriesLeft) override;
-    bool DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) override;
-    bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
-    bool DoGetUID(std::string& UID) override;
+    // The device and its identifier.
     bool DoOpen() override;
     bool DoClose() override;
+    bool DoGetUID(std::string& UID) override;
+    // Its files: a device file keeps its size, the block is its beginning.
     bool DoReadCell(int Index, TStream& Stream) override;
     bool DoWriteCell(int Index, TStream& Stream) override;
-    /// A device file keeps its size; the block is its beginning.
     bool FixedSizeCells() const override { return true; }
+    // Its PIN and PUK.
+    bool DoLogin(const SecureString& Pin, std::int32_t& TriesLeft) override;
+    bool DoChangePin(const SecureString& OldPin, const SecureString& NewPin,
+                     std::int32_t& TriesLeft) override;
+    bool DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) override;
+    bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
 
 private:
     bool Succeeded(std::uint32_t Code) {
-        FLastError = static_cast<std::int32_t>(Code);
+        FLastError = Code;
         return Code == 0;
     }
     /// A PIN check's result: a refused PIN carries the tries left in its low four bits.

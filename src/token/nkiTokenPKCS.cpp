@@ -1,8 +1,8 @@
 #include "token/nkiTokenPKCS.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
+#include <type_traits>
 
 #include "core/Format.h"
 #include "core/Text.h"
@@ -13,23 +13,6 @@
 namespace brelo {
 
 namespace {
-
-/// The vendor library objects, one per kind. Deliberately never destroyed at exit: the
-/// libraries' own static objects may be gone by then, so only ReleasePKCSLibraries, called
-/// while the program still runs, finalises and unloads them.
-std::array<std::unique_ptr<TnkiPKCS>, 10>& Libraries() {
-    static auto& libraries = *new std::array<std::unique_ptr<TnkiPKCS>, 10>();
-    return libraries;
-}
-
-template <typename L>
-TnkiPKCS* LibraryOfKind(std::uint8_t Kind) {
-    std::unique_ptr<TnkiPKCS>& library = Libraries()[Kind];
-    if (!library) {
-        library = CreatePKCSLibrary<L>();
-    }
-    return library.get();
-}
 
 std::int32_t CounterValue(CK_ULONG Value) {
     if (Value == CK_UNAVAILABLE_INFORMATION || Value == CK_EFFECTIVELY_INFINITE) {
@@ -42,6 +25,7 @@ std::int32_t CounterValue(CK_ULONG Value) {
 const SecureString kNoPuk("NO_PUK");
 
 static_assert(CKR_BRELO_READ_BACK_DIFFERS == kNkiReadBackDiffers);
+static_assert(std::is_same_v<CK_RV, TTokenCode>);
 static_assert(CKR_BRELO_OBJECT_TOO_LARGE == kNkiObjectTooLarge);
 static_assert(CKR_BRELO_TOKEN_FULL == kNkiTokenFull);
 static_assert(CKR_BRELO_BLOCK_IN_JOURNAL == kNkiBlockInJournal);
@@ -57,13 +41,11 @@ constexpr CK_FLAGS kUserPinFlags =
 
 }  // namespace
 
-void ReleasePKCSLibraries() {
-    for (auto& library : Libraries()) {
-        library.reset();
-    }
-}
-
 // ---- life and class operations ----
+
+TnkiTokenPKCS::TnkiTokenPKCS(const std::string& Name, const std::string& UID,
+                             const TPKCSMaker& Maker)
+    : TBreloUsbToken(Name, UID), FMaker(Maker), FLibrary(PKCSLibraryOfKind(Maker.Kind)) {}
 
 TnkiTokenPKCS::~TnkiTokenPKCS() {
     CloseQuietly();
@@ -74,7 +56,23 @@ bool TnkiTokenPKCS::Available() const {
 }
 
 SecureString TnkiTokenPKCS::DefaultPuk() {
-    return SecureString(FTraits.DefaultPuk, FTraits.DefaultPukLength);
+    return SecureString(FMaker.DefaultPuk.data(), FMaker.DefaultPuk.size());
+}
+
+bool TnkiTokenPKCS::CanReinitialize() {
+    switch (FMaker.Reinit) {
+        case TReinitRule::Always:
+            return true;
+        case TReinitRule::Never:
+            return false;
+        case TReinitRule::OnlyBlank:
+            return !IsInitialized();
+    }
+    return false;
+}
+
+bool TnkiTokenPKCS::NeedsCurrentPuk() {
+    return FMaker.Reinit == TReinitRule::OnlyBlank ? IsInitialized() : FMaker.NeedsCurrentPuk;
 }
 
 void TnkiTokenPKCS::EnumerateDevicesOf(TnkiPKCS* Library, int Filter,
@@ -194,6 +192,12 @@ bool TnkiTokenPKCS::DoChangePuk(const SecureString& OldPuk, const SecureString& 
 }
 
 bool TnkiTokenPKCS::DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) {
+    if (FMaker.UnblocksByReinit) {
+        SecureString pin = NewPin;
+        SecureString newPuk = Puk;
+        ReinitializeToken(FName, pin, Puk, newPuk);
+        return true;
+    }
     // InitUserPin closes every session of the slot, ours included.
     FSession.Forget();
     FInfo.reset();
@@ -210,9 +214,9 @@ bool TnkiTokenPKCS::DoGetUID(std::string& UID) {
 
 TBlockRules TnkiTokenPKCS::BlockRules() {
     TBlockRules rules;
-    rules.MaxSize = FTraits.FixedCellSize > 0 ? static_cast<CK_ULONG>(FTraits.FixedCellSize)
-                    : IsCompressed()          ? kMaxPackedBlock
-                                              : CK_ULONG{TokenBlock::MaxBlockSize};
+    rules.MaxSize = FMaker.FixedCellSize > 0 ? static_cast<CK_ULONG>(FMaker.FixedCellSize)
+                    : IsCompressed()         ? kMaxPackedBlock
+                                             : CK_ULONG{TokenBlock::MaxBlockSize};
     rules.IsWhole = [this](const SecureBytes& Value) {
         TMemoryStream cell(ByteString(reinterpret_cast<const char*>(Value.data()), Value.size()));
         std::unique_ptr<TMemoryStream> plain;
@@ -319,15 +323,26 @@ CK_RV TnkiTokenPKCS::TokenInfoNow(CK_TOKEN_INFO& Info) {
 }
 
 CK_TOKEN_INFO TnkiTokenPKCS::ReadTokenInfo() {
-    if (IsOpen() && FInfo) {
-        return *FInfo;
-    }
     CK_TOKEN_INFO info{};
-    const CK_RV rv = TokenInfoNow(info);
-    FLastError = static_cast<std::int32_t>(rv);
-    CheckResult("SafeGetTokenInfo");
-    if (IsOpen()) {
-        FInfo = info;
+    if (IsOpen() && FInfo) {
+        info = *FInfo;
+    } else {
+        const CK_RV rv = TokenInfoNow(info);
+        FLastError = rv;
+        CheckResult();
+        if (IsOpen()) {
+            FInfo = info;
+        }
+    }
+    switch (FMaker.Memory) {
+        case TMemoryFigure::Reported:
+            break;
+        case TMemoryFigure::FreeAsTotal:
+            info.ulTotalPrivateMemory = info.ulFreePrivateMemory;
+            break;
+        case TMemoryFigure::Fixed18K:
+            info.ulTotalPrivateMemory = 18432;
+            break;
     }
     return info;
 }
@@ -337,14 +352,9 @@ bool TnkiTokenPKCS::ReadCellTable() {
         return false;
     }
     FCells = {TnkiFileStruct{0, -1, {}}};
-    FCells[0].Size = FTraits.FixedCellSize > 0 ? FTraits.FixedCellSize
-                                               : CounterValue(ReadTokenInfo().ulTotalPrivateMemory);
+    FCells[0].Size = FMaker.FixedCellSize > 0 ? FMaker.FixedCellSize
+                                              : CounterValue(ReadTokenInfo().ulTotalPrivateMemory);
     return true;
-}
-
-std::string TnkiTokenPKCS::ErrorText(std::int32_t Code) {
-    std::string text = TBreloUsbToken::ErrorText(Code);
-    return text.empty() ? Format("PKCS error %X", {Code}) : text;
 }
 
 std::string TnkiTokenPKCS::GetManufacturer() {
@@ -398,14 +408,13 @@ void TnkiTokenPKCS::ReinitializeToken(const std::string& Label, SecureString& Pi
     if (wasOpen) {
         Close();
     }
-    FLastError =
-        static_cast<std::int32_t>(FLibrary->InitToken(FSlot, NewPuk, Pin, Label, FUID, CurrentPuk));
-    CheckResult("Переинициализация");
+    FLastError = FLibrary->InitToken(FSlot, NewPuk, Pin, Label, FUID, CurrentPuk);
+    CheckResult();
     // The token now carries the new label; it is still the token that was chosen.
     FIdentity.Label = Trim(Label.substr(0, 32));
     FIdentity.Slot = FSlot;
     if (!DoOpen()) {
-        CheckResult("Открытие устройства");
+        CheckResult();
     }
     try {
         FPin = SecureString(TrimmedView(Pin));
@@ -432,7 +441,7 @@ void TnkiTokenPKCS::Reinitialize(SecureString& Pin, SecureString& Puk, const std
             current = DerivePukCode(CurrentPuk);
         }
     } else if ((!CanReinitialize() && NeedsCurrentPuk()) ||
-               ((Kind() == 5 || Kind() == 8) && IsInitialized() && current.empty())) {
+               (FMaker.AsksForCurrentPuk && IsInitialized() && current.empty())) {
         const CK_FLAGS flags = ReadTokenInfo().flags;
         const CK_FLAGS finalTry = usePuk ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
         const CK_FLAGS countLow = usePuk ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
@@ -446,19 +455,17 @@ void TnkiTokenPKCS::Reinitialize(SecureString& Pin, SecureString& Puk, const std
         FInfo.reset();
         FObjects.reset();
         FHandle = 0;
-        FLastError =
-            static_cast<std::int32_t>(FLibrary->ResetUserPin(FSlot, FUID, current, newPin, newPuk));
+        FLastError = FLibrary->ResetUserPin(FSlot, FUID, current, newPin, newPuk);
         if (Puk.empty()) {
             newPuk = current;
         }
-        CheckResult("Повторная инициализация ранее связанного устройства");
+        CheckResult();
     } else {
         Open(current, true);
-        CheckResult("Открытие устройства");
-        FLastError =
-            static_cast<std::int32_t>(FLibrary->ChangeUserPin(FSession.Handle(), current, newPin));
+        CheckResult();
+        FLastError = FLibrary->ChangeUserPin(FSession.Handle(), current, newPin);
         newPuk = kNoPuk;
-        CheckResult("Повторная инициализация ранее связанного устройства");
+        CheckResult();
         FPin = newPin;  // the zero fill reads the cell back with the PIN the token now has
     }
     Pin = SecureString(TrimmedView(newPin));
@@ -469,58 +476,7 @@ void TnkiTokenPKCS::Reinitialize(SecureString& Pin, SecureString& Puk, const std
     ZeroFillCell();
 }
 
-// ---- vendor classes ----
-
-namespace {
-constexpr char kPuk8[] = "36142957";
-constexpr char kPuk10[] = "8160472953";
-constexpr char kPukRsa[] = "6842";
-constexpr char kPukGemalto[] = "ZZZZZZZZZZZZZZZZZZZZZZZZ";  // 24 bytes of 5A
-#define BRELO_PUK(text) text, sizeof(text) - 1
-}  // namespace
-
-#define BRELO_PKCS_TOKEN_BODY(Class, Library, ...)                                         \
-    Class::Class(const std::string& Name, const std::string& UID)                          \
-        : TnkiTokenPKCS(Name, UID, StaticLibrary(), TPKCSTokenTraits{__VA_ARGS__}) {}      \
-    TnkiPKCS* Class::StaticLibrary() {                                                     \
-        return LibraryOfKind<Library>(TPKCSTokenTraits{__VA_ARGS__}.Kind);                 \
-    }                                                                                      \
-    const TnkiTokenClass& Class::TokenClass() {                                            \
-        static const TnkiTokenClass tokenClass{#Class, TPKCSTokenTraits{__VA_ARGS__}.Kind, \
-                                               &TnkiToken::Create<Class>};                 \
-        return tokenClass;                                                                 \
-    }
-
-// clang-format off
-//                    class                library          kind reinit puk   needCur compr  cell   default PUK
-BRELO_PKCS_TOKEN_BODY(TnkiTokenAuthorPKCS, TnkiAuthorPKCS,  2,   true,  true, false,  false, 15360, BRELO_PUK(kPuk8))
-BRELO_PKCS_TOKEN_BODY(TnkiTokenSafeNet,    TnkiSafeNet,     3,   true,  true, false,  false, 0,     BRELO_PUK(kPuk8))
-BRELO_PKCS_TOKEN_BODY(TnkiTokenSafeSIGN,   TnkiSafeSIGN,    4,   false, true, false,  false, 0,     BRELO_PUK(kPuk8))
-BRELO_PKCS_TOKEN_BODY(TnkiTokenJaCarta,    TnkiJaCarta,     5,   true,  true, true,   false, 0,     BRELO_PUK(kPuk10))
-BRELO_PKCS_TOKEN_BODY(TnkiTokenRSA,        TnkiRsaPKCS,     6,   false, false, true,  true,  0,     BRELO_PUK(kPukRsa))
-BRELO_PKCS_TOKEN_BODY(TnkiTokenVasco,      TnkiVascoPKCS,   7,   false, true, true,   false, 0,     BRELO_PUK(kPuk8))
-BRELO_PKCS_TOKEN_BODY(TnkiTokenAvest,      TnkiAvestPKCS,   8,   true,  true, true,   false, 15360, BRELO_PUK(kPuk10))
-BRELO_PKCS_TOKEN_BODY(TnkiTokenGemlto,     TnkiGemaltoPKCS, 9,   true,  true, true,   false, 12160, BRELO_PUK(kPukGemalto))
-// clang-format on
-
-CK_TOKEN_INFO TnkiTokenAuthorPKCS::ReadTokenInfo() {
-    CK_TOKEN_INFO info = TnkiTokenPKCS::ReadTokenInfo();
-    info.ulTotalPrivateMemory = 18432;
-    return info;
-}
-
-CK_TOKEN_INFO TnkiTokenJaCarta::ReadTokenInfo() {
-    CK_TOKEN_INFO info = TnkiTokenPKCS::ReadTokenInfo();
-    info.ulTotalPrivateMemory = info.ulFreePrivateMemory;
-    return info;
-}
-
-bool TnkiTokenJaCarta::DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) {
-    SecureString pin = NewPin;
-    SecureString newPuk = Puk;
-    ReinitializeToken(FName, pin, Puk, newPuk);
-    return true;
-}
+// ---- the RSA token class ----
 
 SecureString TnkiTokenRSA::RequestPin(std::int32_t TriesLeft, bool UserPin, bool Raw) {
     Assert(static_cast<bool>(FOnGetPin), "no PIN event");
@@ -551,13 +507,7 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
         }
         SecureString entered;
         if (!NkiPinInputProc(FName, entered)) {
-            std::string text = "CancelInsertPinCode";
-            if (NkiErrorTranslator) {
-                std::string translated;
-                NkiErrorTranslator(text, translated);
-                text = translated;
-            }
-            throw Exception(text);
+            throw ExceptionNki(kCodeCancel, "Ввод PIN-кода отменён");
         }
         try {
             Open(entered, true);
@@ -572,36 +522,15 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
         return;
     }
     const SecureString newPin = DerivePinCode(Pin);
-    FLastError =
-        static_cast<std::int32_t>(FLibrary->ChangeUserPin(FSession.Handle(), FPin, newPin));
-    CheckResult("RenewWithPIN");
+    FLastError = FLibrary->ChangeUserPin(FSession.Handle(), FPin, newPin);
+    CheckResult();
     FPin = newPin;  // the write reads the cell back with the PIN the token now has
     const std::int32_t size = FCells.empty() ? 0 : std::max<std::int32_t>(0, FCells[0].Size - 208);
     TMemoryStream zeros(ByteString(static_cast<std::size_t>(size), '\0'));
-    FLastError = static_cast<std::int32_t>(WriteBlock(zeros, nullptr));
-    CheckResult("nkiTokenRSA.AIDF");
+    FLastError = WriteBlock(zeros, nullptr);
+    CheckResult();
     Pin = SecureString(TrimmedView(newPin));
     Puk = kNoPuk;
-}
-
-void RegisterPKCSTokenKinds() {
-    std::vector<TBreloTokenKind>& kinds = BreloTokenKinds();
-    const auto has = [&](std::uint8_t kind) {
-        return std::any_of(kinds.begin(), kinds.end(),
-                           [&](const TBreloTokenKind& k) { return k.Kind == kind; });
-    };
-    const TBreloTokenKind pkcs[] = {
-        {2, &TnkiTokenAuthorPKCS::EnumerateDevices}, {3, &TnkiTokenSafeNet::EnumerateDevices},
-        {4, &TnkiTokenSafeSIGN::EnumerateDevices},   {5, &TnkiTokenJaCarta::EnumerateDevices},
-        {6, &TnkiTokenRSA::EnumerateDevices},        {7, &TnkiTokenVasco::EnumerateDevices},
-        {8, &TnkiTokenAvest::EnumerateDevices},      {9, &TnkiTokenGemlto::EnumerateDevices}};
-    for (const TBreloTokenKind& kind : pkcs) {
-        if (!has(kind.Kind)) {
-            kinds.push_back(kind);
-        }
-    }
-    std::sort(kinds.begin(), kinds.end(),
-              [](const auto& a, const auto& b) { return a.Kind < b.Kind; });
 }
 
 }  // namespace brelo

@@ -10,36 +10,26 @@
 #include "token/BreloUsbToken.h"
 #include "token/TokenJournal.h"
 #include "token/nkiPKCSAPI.h"
+#include "token/nkiPKCSMakers.h"
 
 namespace brelo {
 
-/// What distinguishes the vendor token classes besides their library.
-struct TPKCSTokenTraits {
-    std::uint8_t Kind;
-    bool CanReinitialize;
-    bool HasPuk;
-    bool NeedsCurrentPuk;
-    bool IsCompressed;
-    std::int32_t FixedCellSize;  ///< 0: the token's ulTotalPrivateMemory
-    const char* DefaultPuk;
-    std::size_t DefaultPukLength;
-};
-
+/// A token of a maker's row (nkiPKCSMakers.h); the row's traits decide where makers differ.
 class TnkiTokenPKCS : public TBreloUsbToken {
 public:
+    TnkiTokenPKCS(const std::string& Name, const std::string& UID, const TPKCSMaker& Maker);
     ~TnkiTokenPKCS() override;
 
     bool Available() const override;
-    std::uint8_t Kind() const override { return FTraits.Kind; }
-    bool CanReinitialize() override { return FTraits.CanReinitialize; }
-    bool HasPuk() override { return FTraits.HasPuk; }
-    bool NeedsCurrentPuk() override { return FTraits.NeedsCurrentPuk; }
-    bool IsCompressed() override { return FTraits.IsCompressed; }
+    std::uint8_t Kind() const override { return FMaker.Kind; }
+    bool CanReinitialize() override;
+    bool HasPuk() override { return FMaker.HasPuk; }
+    bool NeedsCurrentPuk() override;
+    bool IsCompressed() override { return FMaker.IsCompressed; }
     SecureString DefaultPuk() override;
     bool ReadCellTable() override;
     /// From the token's flags, read afresh (CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY).
     std::int32_t PinTriesLeft() override;
-    std::string ErrorText(std::int32_t Code) override;
     std::string GetManufacturer() override;
     std::string GetModel() override;
     std::string GetDescription() override;
@@ -66,14 +56,12 @@ public:
                                    const TnkiTokenClass& Class);
 
 protected:
-    TnkiTokenPKCS(const std::string& Name, const std::string& UID, TnkiPKCS* Library,
-                  const TPKCSTokenTraits& Traits)
-        : TBreloUsbToken(Name, UID), FLibrary(Library), FTraits(Traits) {}
-
     bool DoChangePin(const SecureString& OldPin, const SecureString& NewPin,
                      std::int32_t& TriesLeft) override;
     bool DoLogin(const SecureString& Pin, std::int32_t& TriesLeft) override;
     bool DoChangePuk(const SecureString& OldPuk, const SecureString& NewPuk) override;
+    /// Makers that unblock by re-initialisation: the token re-initialised with the PUK as
+    /// current and new administrator PIN.
     bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
     bool DoGetUID(std::string& UID) override;
     /// Opens the token the identity names and no other: raises ExceptionNkiTokenChanged when
@@ -96,12 +84,12 @@ protected:
     void ReinitializeToken(const std::string& Label, SecureString& Pin,
                            const SecureString& CurrentPuk, SecureString& NewPuk);
     bool Succeeded(CK_RV Rv) {
-        FLastError = static_cast<std::int32_t>(Rv);
+        FLastError = Rv;
         return Rv == CKR_OK;
     }
 
+    const TPKCSMaker& FMaker;
     TnkiPKCS* FLibrary;
-    TPKCSTokenTraits FTraits;
     CK_SLOT_ID FSlot = 0;
     TPkcsSession FSession;
     /// While open: the token's information (PIN flags kept up to date by every PIN check).
@@ -115,65 +103,14 @@ private:
     void PinChecked(bool Right, const std::optional<CK_TOKEN_INFO>& After);
 };
 
-/// The class operations every vendor token class has: its library, its descriptor for the
-/// lists, and the listing of its devices.
-#define BRELO_PKCS_TOKEN_CLASS_OPS(Class)                                       \
-public:                                                                         \
-    Class(const std::string& Name, const std::string& UID);                     \
-    static const TnkiTokenClass& TokenClass();                                  \
-    static TnkiPKCS* StaticLibrary();                                           \
-    static void EnumerateDevices(int Filter, const TnkiAddTokenProc& AddProc) { \
-        EnumerateDevicesOf(StaticLibrary(), Filter, AddProc, TokenClass());     \
-    }
-
-class TnkiTokenAuthorPKCS : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenAuthorPKCS)
-    CK_TOKEN_INFO ReadTokenInfo() override;
-};
-
-class TnkiTokenSafeNet : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenSafeNet)
-};
-
-class TnkiTokenSafeSIGN : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenSafeSIGN)
-    bool CanReinitialize() override { return !IsInitialized(); }
-    bool NeedsCurrentPuk() override { return IsInitialized(); }
-};
-
-class TnkiTokenJaCarta : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenJaCarta)
-    CK_TOKEN_INFO ReadTokenInfo() override;
-
-protected:
-    /// Unblocking re-initialises the token with the PUK as current and new administrator PIN.
-    bool DoUnblockPin(const SecureString& Puk, const SecureString& NewPin) override;
-};
-
 /// Stores its cell compressed, keeps no entries 10 to 15 and re-initialises by PIN change.
 class TnkiTokenRSA : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenRSA)
+public:
+    using TnkiTokenPKCS::TnkiTokenPKCS;
     SecureString RequestPin(std::int32_t TriesLeft, bool UserPin, bool Raw) override;
     void WriteFile(int Index, TStream& Stream) override;
     void Reinitialize(SecureString& Pin, SecureString& Puk, const std::string& Label,
                       const SecureString& CurrentPuk) override;
 };
-
-class TnkiTokenVasco : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenVasco)
-};
-
-class TnkiTokenAvest : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenAvest)
-};
-
-class TnkiTokenGemlto : public TnkiTokenPKCS {
-    BRELO_PKCS_TOKEN_CLASS_OPS(TnkiTokenGemlto)
-};
-
-/// Registers the eight PKCS#11 kinds (2 to 9) in BreloTokenKinds, once.
-void RegisterPKCSTokenKinds();
-/// Finalises and unloads every vendor library object created so far.
-void ReleasePKCSLibraries();
 
 }  // namespace brelo

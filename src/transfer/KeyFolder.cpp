@@ -1,6 +1,10 @@
 #include "transfer/KeyFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "core/Crypto.h"
@@ -28,6 +32,19 @@ const char* const NotAFolderText =
 const char* const NoLoginFilesText =
     "В папке %s нет ключей пользователя %s. Проверьте логин и путь к ключам";
 const char* const UnreadableKeyFileText = "Не найден файл — ";
+const char* const NoReadAccessText =
+    "Нет доступа к файлу %s: программе не разрешено его читать. Попросите администратора "
+    "компьютера открыть к нему доступ или скопируйте ключи в другую папку";
+
+// False when the file is there but the system refuses to open it for reading.
+bool MayRead(const std::string& Path) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno != EACCES && errno != EPERM;
+}
 
 // A key file is named a key, a certificate a certificate.
 std::string MissingFileText(const std::string& Name) {
@@ -80,13 +97,16 @@ void CheckKeyFolder(const std::string& Folder, const std::string& Login) {
 }
 
 ByteString ReadKeySetFileIn(const std::string& Folder, const std::string& Name) {
+    const std::string path = FindFileNoCase(Folder, Name);
+    if (path.empty())
+        throw Exception(UnreadableKeyFileText + Name);
     try {
-        const std::string path = FindFileNoCase(Folder, Name);
-        if (!path.empty())
-            return ReadFileBytes(path);
-    } catch (const std::exception&) {
+        return ReadFileBytes(path);
+    } catch (const EStreamError&) {
+        if (!MayRead(path))
+            throw Exception(Format(NoReadAccessText, {Name}));
+        throw Exception(UnreadableKeyFileText + Name);
     }
-    throw Exception(UnreadableKeyFileText + Name);
 }
 
 std::vector<std::string> KeySetNames(const std::string& Login, bool Gost) {

@@ -33,7 +33,9 @@ bool KeyFileIn(const std::string& Folder, const std::string& Name, bool RaiseIfM
 /// any file of this login; each with its own sentence and the field to correct.
 void CheckKeyFolder(const std::string& Folder, const std::string& Login);
 
-/// The whole file Name of Folder; any failure becomes "Не найден файл — " + Name.
+/// The whole file Name of Folder. A file the system does not let the program read fails with a
+/// sentence that says so; any other failure (missing, a folder in its place) "Не найден файл — "
+/// + Name.
 ByteString ReadKeySetFileIn(const std::string& Folder, const std::string& Name);
 
 /// The key set in the order the key-writing hook takes it; the GOST pair only when proven.

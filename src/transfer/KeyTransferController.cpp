@@ -1,24 +1,24 @@
 #include "transfer/KeyTransferController.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 #include "core/Crypto.h"
 #include "core/CryptoErrors.h"
 #include "core/Encoding.h"
 #include "core/Exceptions.h"
-#include "core/Messages.h"
 #include "core/Text.h"
 #include "token/WriteProgress.h"
+#include "token/nkiTokenErrors.h"
 #include "transfer/CertSummary.h"
 #include "transfer/DeviceSelection.h"
 #include "transfer/ErrorLog.h"
+#include "transfer/FailureTexts.h"
 #include "transfer/KeyFolder.h"
 #include "transfer/KeyTransferTexts.h"
 #include "transfer/SupportContact.h"
-#include "transfer/TokenErrorMessages.h"
 
 namespace brelo {
 
@@ -29,64 +29,62 @@ bool HasNonBlank(std::string_view Text) {
     return !TrimmedView(Text).empty();
 }
 
-// A wrong password is told by its code or by its text, translated or not.
+// A wrong password is told by its code, whatever its text.
 bool IsWrongPassword(const EZTCryptoError& E) {
-    const std::string message = UpperCase(Trim(E.Message()));
-    return E.Code() == 39 || message == "WRONGPASSW" ||
-           message == UpperCase(GetMessageText("WrongPassw"));
-}
-
-// The text of a step's failure: a programming error as one fixed sentence (its detail on
-// standard error and in the journal, which the sentence names), anything else as Prefix + its
-// message.
-std::string FailureText(const std::exception& E, const std::string& Prefix) {
-    if (dynamic_cast<const EAssertionFailed*>(&E) != nullptr) {
-        std::cerr << "BreloKeyTransfer: " << E.what() << std::endl;
-        return InternalErrorText(LogError("внутренняя ошибка", E.what()) ? ErrorLogPath() : "");
-    }
-    return Prefix + E.what();
+    return E.Code() == 39;
 }
 
 }  // namespace
 
-// What a step's blocking part hands to the part that shows it. Error is the text for the red
-// label, empty when there is nothing to say.
-struct TKeyTransferController::TProof {
-    std::optional<bool> HasGostKeys;
-    bool Proven = false;
-    std::string Error;
-    TInputField ErrorField = TInputField::None;
-    std::string CertWarning;
-    std::vector<std::string> Digests;
-};
-
 struct TKeyTransferController::TListing {
     std::vector<TDeviceEntry> Entries;
     bool Failed = false;
-    std::string Error;
+    std::string Error, Code;
+    /// The blocking part of a listing: the tokens, or what went wrong.
+    void Run(TDeviceSource& Devices) {
+        try {
+            Entries = Devices.Enumerate();
+        } catch (...) {
+            Failed = true;
+            Error = FailureText(std::current_exception(), OtherErrorText, "");
+            Code = FailureCodeName(std::current_exception());
+        }
+    }
 };
 
 namespace {
 
-// Page one's checks and the key proof; runs where the step runner puts it.
-void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
-                   const std::string& Folder, bool& HasGost, bool& Proven, std::string& Error,
-                   TInputField& ErrorField, std::string& CertWarning,
-                   std::vector<std::string>& Digests) {
+// What the key proof found: a proven key set, or why not.
+struct TKeyProof {
+    bool HasGost = false;
+    bool Proven = false;
+    std::string Error;  ///< the text for the red label; empty when there is nothing to say
+    TInputField ErrorField = TInputField::None;
+    std::string Code;  ///< a token failure's return-code name, for the journal
+    std::string CertWarning;
+    /// SHA-256 of each file of the key set as it was proven.
+    std::vector<std::string> Digests;
+};
+
+// Page one's checks and the key proof; runs where the step runner puts it. A refusal of the
+// input itself is raised (EPageOneInput).
+TKeyProof ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString& Password,
+                        const std::string& Folder) {
+    TKeyProof proof;
     CheckKeyFolder(Folder, Login);
     // Named as a key disk names them; looked up without regard to letter case.
     KeyFileIn(Folder, Login + ".CER", true);
     KeyFileIn(Folder, Login + ".KEY", true);
-    HasGost =
+    proof.HasGost =
         KeyFileIn(Folder, Login + ".CER2", false) || KeyFileIn(Folder, Login + ".KEY2", false);
-    if (HasGost) {
+    if (proof.HasGost) {
         KeyFileIn(Folder, Login + ".CER2", true);
         KeyFileIn(Folder, Login + ".KEY2", true);
     }
     // The certification centre's certificate is part of the proof (and of the key set): its
     // absence is told like the others', not by the crypto layer.
     KeyFileIn(Folder, "CA.CER", true);
-    Keys.AttachGost(HasGost);
+    Keys.AttachGost(proof.HasGost);
     try {
         // Every key disk is protected by Windows-1251 bytes: such a password opens none.
         std::string bytes = Utf8ToCp1251(Password);
@@ -108,48 +106,54 @@ void ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureString
     Keys.ReleaseKeys();
     Keys.SetKeyInfo(Login, Password, Folder);
     // The files the formats read are the files as they stood before and after the proof.
-    const std::vector<std::string> names = KeySetNames(Login, HasGost);
+    const std::vector<std::string> names = KeySetNames(Login, proof.HasGost);
     const std::vector<std::string> before = KeySetDigests(Folder, names);
     try {
         Keys.CheckUserKeys();
         Keys.CheckKeyPairs();
-        CertWarning = TKeyTransferController::CertWarningText(
+        proof.CertWarning = TKeyTransferController::CertWarningText(
             Keys.CheckUserCert(TKeyTransferController::CertWarnDays));
-        Digests = KeySetDigests(Folder, names);
-        if (Digests != before) {
-            Error = KeysChangedDuringProofText;
-            return;
+        proof.Digests = KeySetDigests(Folder, names);
+        if (proof.Digests != before) {
+            proof.Error = KeysChangedDuringProofText;
+            return proof;
         }
-        Proven = true;
+        proof.Proven = true;
     } catch (const EZTCryptoError& e) {
         const bool wrongPassword = IsWrongPassword(e);
-        Error = wrongPassword ? std::string(WrongPasswordText)
-                              : BadKeyFormatText + Trim(e.Message()) + ")";
-        ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
-    } catch (const std::exception& e) {
-        Error = FailureText(e, OtherErrorText);
+        proof.Error = wrongPassword ? std::string(WrongPasswordText)
+                                    : BadKeyFormatText + Trim(e.Message()) + ")";
+        proof.ErrorField = wrongPassword ? TInputField::Password : TInputField::Folder;
+    } catch (...) {
+        proof.Error = FailureText(std::current_exception(), OtherErrorText, Login);
+        proof.Code = FailureCodeName(std::current_exception());
     }
+    return proof;
 }
 
 // The sentence for a write that failed. A token that is gone (by its return code, or no
 // longer listed) is told what it holds now, as the write reported it (State), and the way
 // back: plug it in again and press "Далее >" again.
-std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSource& Devices,
-                             const TDeviceEntry& Token, TKeysOnToken State) {
-    std::string text = FailureText(E, "");
-    if (!TokenPhase || dynamic_cast<const EAssertionFailed*>(&E) != nullptr)
+std::string WriteFailureText(const std::exception_ptr& Failure, bool TokenPhase,
+                             TDeviceSource& Devices, const TDeviceEntry& Token,
+                             const std::string& Login, TKeysOnToken State) {
+    const std::string text = FailureText(Failure, "", Login);
+    if (!TokenPhase || IsInternalError(Failure))
         return text;
     const std::string holds = KeysOnTokenText(State);
     const std::string after = holds.empty() ? PlugBackText : " " + holds + PlugBackText;
-    static constexpr std::string_view removedCodes[] = {
-        "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_SESSION_HANDLE_INVALID"};
-    const std::string code = Trim(text);
-    if (std::find(std::begin(removedCodes), std::end(removedCodes), code) != std::end(removedCodes))
-        return TranslateTokenError(code, "") + "." + after;
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const ExceptionNki& e) {
+        // Only the bare failure of a call: a sentence of its own says what to do already.
+        if (typeid(e) == typeid(ExceptionNki) && IsTokenRemovedCode(e.Code))
+            return Trim(e.Message()) + "." + after;
+    } catch (...) {
+    }
     bool listed = true;
     try {
         listed = FindEntry(Devices.Enumerate(), Token) >= 0;
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     if (listed)
         return text;
@@ -158,6 +162,12 @@ std::string WriteFailureText(const std::exception& E, bool TokenPhase, TDeviceSo
 }
 
 }  // namespace
+
+// What the key proof hands to the part that shows it; HasGost only counts when Ran.
+struct TKeyTransferController::TProof {
+    TKeyProof Found;
+    bool Ran = false;
+};
 
 TKeyTransferController::TKeyTransferController(TKeyCheck& Keys, TDeviceSource& Devices,
                                                TKeyTransferEvents Events, TStepRunner Runner)
@@ -243,32 +253,32 @@ void TKeyTransferController::ValidateUserKey() {
     FRunner(
         [&keys = FKeys, proof, login = FUserName, password = FPassword, folder = FKeyPath] {
             try {
-                bool gost = false;
-                ProveUserKeys(keys, login, password, folder, gost, proof->Proven, proof->Error,
-                              proof->ErrorField, proof->CertWarning, proof->Digests);
-                proof->HasGostKeys = gost;
+                proof->Found = ProveUserKeys(keys, login, password, folder);
+                proof->Ran = true;
             } catch (const EPageOneInput& e) {
-                proof->Error = e.Message();
-                proof->ErrorField = e.Field();
-            } catch (const std::exception& e) {
-                proof->Error = FailureText(e, "");
+                proof->Found.Error = e.Message();
+                proof->Found.ErrorField = e.Field();
+            } catch (...) {
+                proof->Found.Error = FailureText(std::current_exception(), "", login);
+                proof->Found.Code = FailureCodeName(std::current_exception());
             }
         },
         [this, proof] { ProveKeysDone(*proof); });
 }
 
 void TKeyTransferController::ProveKeysDone(const TProof& Proof) {
-    if (Proof.HasGostKeys)
-        FHasGostKeys = *Proof.HasGostKeys;
-    FProvenDigests = Proof.Proven ? Proof.Digests : std::vector<std::string>();
-    if (!Proof.Proven || FClosed) {
-        FErrorField = Proof.ErrorField;
-        if (!Proof.Error.empty())
-            ShowError(Proof.Error);
+    const TKeyProof& found = Proof.Found;
+    if (Proof.Ran)
+        FHasGostKeys = found.HasGost;
+    FProvenDigests = found.Proven ? found.Digests : std::vector<std::string>();
+    if (!found.Proven || FClosed) {
+        FErrorField = found.ErrorField;
+        if (!found.Error.empty())
+            ShowError(found.Error, found.Code);
         EndStep();
         return;
     }
-    FCertWarning = Proof.CertWarning;
+    FCertWarning = found.CertWarning;
     if (FEvents.PrevChanged)
         FEvents.PrevChanged(true, true);
     SwitchPage(TWizardPage::UsbToken);
@@ -280,23 +290,15 @@ void TKeyTransferController::ListTokens() {
     SetDevices({}, -1);
     BeginStep(TWizardStep::ListTokens);
     auto listing = std::make_shared<TListing>();
-    FRunner(
-        [&devices = FDevices, listing] {
-            try {
-                listing->Entries = devices.Enumerate();
-            } catch (const std::exception& e) {
-                listing->Failed = true;
-                listing->Error = FailureText(e, OtherErrorText);
-            }
-        },
-        [this, listing] { ListingDone(*listing); });
+    FRunner([&devices = FDevices, listing] { listing->Run(devices); },
+            [this, listing] { ListingDone(*listing); });
 }
 
 void TKeyTransferController::ListingDone(const TListing& Listing) {
     if (FClosed) {
         // nothing to show it in
     } else if (Listing.Failed) {
-        ShowError(Listing.Error);
+        ShowError(Listing.Error, Listing.Code);
     } else {
         ForgetRefusalUnlessListed(Listing.Entries);
         SetDevices(Listing.Entries, ChosenIn(Listing.Entries));
@@ -317,25 +319,18 @@ void TKeyTransferController::PollDevices() {
         return;
     FPolling = true;
     auto listing = std::make_shared<TListing>();
-    FRunner(
-        [&devices = FDevices, listing] {
-            try {
-                listing->Entries = devices.Enumerate();
-            } catch (const std::exception&) {
-                listing->Failed = true;
-            }
-        },
-        [this, listing] {
-            FPolling = false;
-            // A step begun meanwhile has its own listing or its own page.
-            if (!listing->Failed)
-                ForgetRefusalUnlessListed(listing->Entries);
-            if (listing->Failed || FStep != TWizardStep::None || FPage != TWizardPage::UsbToken ||
-                FDone || listing->Entries == FDeviceEntries)
-                return;
-            const int selected = ChosenIn(listing->Entries);
-            SetDevices(std::move(listing->Entries), selected);
-        });
+    FRunner([&devices = FDevices, listing] { listing->Run(devices); },
+            [this, listing] {
+                FPolling = false;
+                // A step begun meanwhile has its own listing or its own page.
+                if (!listing->Failed)
+                    ForgetRefusalUnlessListed(listing->Entries);
+                if (listing->Failed || FStep != TWizardStep::None ||
+                    FPage != TWizardPage::UsbToken || FDone || listing->Entries == FDeviceEntries)
+                    return;
+                const int selected = ChosenIn(listing->Entries);
+                SetDevices(std::move(listing->Entries), selected);
+            });
 }
 
 // The write in two works: the first reads the key set and the certificate the token holds;
@@ -346,7 +341,7 @@ struct TKeyTransferController::TWrite {
     std::string Login;
     SecureString Password;
     bool Ready = false, Written = false;
-    std::string Error;
+    std::string Error, Code;
     std::optional<TReplaceQuestion> Question;
     bool PinsRefused = false;
 };
@@ -398,7 +393,7 @@ void TKeyTransferController::TransferKeys() {
                 for (std::size_t i = 0; i < names.size(); ++i)
                     if (i >= proven.size() || Sha256(write->Keys.Files[i]) != proven[i])
                         throw Exception(KeysChangedSinceProofText);
-                if (!WriteKeysProc)
+                if (!devices.CanWriteKeys())
                     throw Exception(NoWriteKeysProcText);
                 tokenPhase = true;
                 devices.RefreshWriteTokens();
@@ -412,10 +407,11 @@ void TKeyTransferController::TransferKeys() {
                 write->Error = PinsRefusedText(write->Token.Name, UpperCase(write->Login),
                                                e.TriesLeft, SupportContact()) +
                                hint;
-            } catch (const std::exception& e) {
+            } catch (...) {
                 // Reading the token writes nothing on it.
-                write->Error =
-                    WriteFailureText(e, tokenPhase, devices, write->Token, TKeysOnToken::Old);
+                write->Error = WriteFailureText(std::current_exception(), tokenPhase, devices,
+                                                write->Token, write->Login, TKeysOnToken::Old);
+                write->Code = FailureCodeName(std::current_exception());
             }
         },
         [this, write] {
@@ -442,12 +438,13 @@ void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {
         [&devices = FDevices, write = Write] {
             NoteKeysOnToken(TKeysOnToken::Unknown);
             try {
-                const ByteString* files = write->Keys.Files;
-                WriteKeysProc(write->Token.Token, write->Password, UpperCase(write->Login),
-                              files[0], files[1], files[2], files[3], files[4], files[5]);
+                devices.WriteKeys(write->Token.Token, write->Password, UpperCase(write->Login),
+                                  write->Keys.Files);
                 write->Written = true;
-            } catch (const std::exception& e) {
-                write->Error = WriteFailureText(e, true, devices, write->Token, KeysOnToken());
+            } catch (...) {
+                write->Error = WriteFailureText(std::current_exception(), true, devices,
+                                                write->Token, write->Login, KeysOnToken());
+                write->Code = FailureCodeName(std::current_exception());
             }
         },
         [this, write = Write] { WriteDone(*write); });
@@ -462,18 +459,16 @@ void TKeyTransferController::WriteDone(const TWrite& Write) {
         if (FEvents.Done)
             FEvents.Done();
     } else if (!FClosed) {
-        ShowError(Write.Error);
+        ShowError(Write.Error, Write.Code);
     }
     EndStep();
 }
 
-void TKeyTransferController::ShowError(const std::string& Text) {
-    const std::string shown = TranslateTokenError(Text, FUserName);
+void TKeyTransferController::ShowError(const std::string& Text, const std::string& Code) {
     const std::string step = StepText(FStep);
-    LogError(step.empty() ? "ошибка" : step,
-             shown == Trim(Text) ? shown : Trim(Text) + ": " + shown);
+    LogError(step.empty() ? "ошибка" : step, Code.empty() ? Trim(Text) : Code + ": " + Trim(Text));
     if (FEvents.ShowError)
-        FEvents.ShowError(shown);
+        FEvents.ShowError(Text);
 }
 
 void TKeyTransferController::ShowNotice(const std::string& Text) {

@@ -130,8 +130,9 @@ public:
     /// The device line of a token: its name padded or cut to 32 characters, then "[UID]";
     /// both with control characters and bytes that are not UTF-8 escaped (EscapeControls).
     static std::string DeviceLine(const TDeviceEntry& Entry);
-    /// Shows Text in red, a token return-code name replaced by its sentence for the customer.
-    void ShowError(const std::string& Text);
+    /// Shows Text in red; the journal gets it with the step, after Code (a token failure's
+    /// return-code name) when there is one.
+    void ShowError(const std::string& Text, const std::string& Code = "");
     void ShowSuccess(const std::string& Text);
     /// A plain message: ShowNotice, else ShowError.
     void ShowNotice(const std::string& Text);

@@ -98,6 +98,17 @@ public:
         (void)Token, (void)Login, (void)Password;
         return {};
     }
+    /// Whether keys can be handed over at all: the token module registered its key-writing
+    /// hook.
+    virtual bool CanWriteKeys() const { return static_cast<bool>(WriteKeysProc); }
+    /// Hands the key set to the listed Token through the key-writing hook: CA.CER,
+    /// TRANSPORT.CER, the certificate and the key, then the GOST pair (empty without one).
+    /// Fails as the hook does.
+    virtual void WriteKeys(const TTokenIdentity& Token, const SecureString& Password,
+                           const std::string& Login, const ByteString (&Files)[6]) {
+        WriteKeysProc(Token, Password, Login, Files[0], Files[1], Files[2], Files[3], Files[4],
+                      Files[5]);
+    }
 };
 
 }  // namespace brelo

@@ -1,5 +1,9 @@
 #include "wizard/StepWorker.h"
 
+#include <iostream>
+
+#include "transfer/FailureTexts.h"
+
 namespace brelo {
 
 TStepWorker::TStepWorker() : FThread([this] { Loop(); }) {}
@@ -39,7 +43,10 @@ void TStepWorker::Loop() {
         try {
             work();
         } catch (...) {
-            // A work reports through what it captured; nothing may end the thread.
+            // A work reports through what it captured; one that lets a failure out is a
+            // programming error, reported here, and nothing may end the thread.
+            std::cerr << "BreloKeyTransfer: " << FailureText(std::current_exception(), "", "")
+                      << std::endl;
         }
         QMetaObject::invokeMethod(&FReceiver, std::move(then), Qt::QueuedConnection);
     }

@@ -20,6 +20,7 @@
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/WriteProgress.h"
+#include "token/nkiTokenErrors.h"
 #include "wizard/AppSetup.h"
 
 namespace {
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
         // Pulled out in the middle of the write.
         TBreloUsbTokenInt::SetWriteKeysProc([](auto&&...) -> bool {
             NoteKeysOnToken(TKeysOnToken::Writing);
-            throw Exception("CKR_DEVICE_REMOVED");
+            throw ExceptionNki(kCodeDeviceRemoved);
         });
         TMain form(shownKeys, tokens);
         brelo::test::TFormDriver ui(form);

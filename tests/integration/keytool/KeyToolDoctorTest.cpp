@@ -164,9 +164,12 @@ TEST_F(KeyToolDoctorTest, TellsForEveryTokenWhetherTheWizardListsItAndWhyNot) {
     EXPECT_EQ(SlotOf(safeNet, "charlie")["token"]["flags"]["user_pin_count_low"], true);
     EXPECT_EQ(SlotOf(safeNet, "")["token"]["flags"]["token_initialized"], false);
 
-    for (int kind = 4; kind <= 9; ++kind) {
-        SCOPED_TRACE(kind);
-        const Json& missing = Library(report, kind);
+    // Every other maker's library is missing here, however many makers there are.
+    for (const Json& missing : report["libraries"]) {
+        if (missing["kind"] == 2 || missing["kind"] == 3) {
+            continue;
+        }
+        SCOPED_TRACE(missing["kind"].dump());
         EXPECT_EQ(missing["found"], false);
         EXPECT_EQ(missing["found_by"], "none");
         EXPECT_EQ(missing["initialize_result"], nullptr);

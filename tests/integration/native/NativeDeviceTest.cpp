@@ -171,7 +171,7 @@ TEST_F(NativeDevices, LoginPinRefusedAfterTheHandOver) {
         FAIL() << "the login's PIN still opens the token";
     } catch (const ExceptionNkiBadPin& e) {
         EXPECT_EQ(e.TriesLeft, 2);
-        EXPECT_STREQ(e.what(), "CKR_PIN_INCORRECT");
+        EXPECT_EQ(e.Code, kCodePinIncorrect);
     }
     EXPECT_EQ(Trim(State(kName).pinTries), "2 3");
     ASSERT_TRUE(TBreloUsbTokenInt::ReadTokenFile("USBToken:" + kName + "\\", 0, kPassword, data));
@@ -211,8 +211,8 @@ TEST_F(NativeDevices, DeviceRemovedAfterListing) {
         TBreloUsbTokenInt::ReadTokenData("USBToken:" + kName + "\\", SecureString(kLogin), holder);
         FAIL() << "read from a removed device";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Code, 50);
-        EXPECT_STREQ(e.what(), "CKR_DEVICE_REMOVED");
+        EXPECT_EQ(e.Code, kCodeDeviceRemoved);
+        EXPECT_EQ(e.Message(), "USB-токен был отключён во время выполнения операции");
     }
 }
 

@@ -6,6 +6,7 @@
 // changed entry in the token classes fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -34,7 +35,6 @@ const std::string kGemaltoDefaultPuk(24, 'Z');
 
 struct VendorRow {
     std::uint8_t kind;
-    const TnkiTokenClass& (*tokenClass)();
     const char* manufacturer;  // what the test module reports for the token
     const char* libraryFile;
     std::vector<std::string> makers;
@@ -50,21 +50,21 @@ struct VendorRow {
 
 // clang-format off
 const VendorRow kTable[] = {
-    {2, &TnkiTokenAuthorPKCS::TokenClass, "AVTOR", "Av337CryptokiD.dll", {"AVTOR", "AUTHOR"},
+    {2, "AVTOR", "Av337CryptokiD.dll", {"AVTOR", "AUTHOR"},
      true, true, false, false, 15360, "36142957", 18432, 3072},
-    {3, &TnkiTokenSafeNet::TokenClass, "SafeNet, Inc.", "eToken.dll", {"SafeNet", "Aladdin"},
+    {3, "SafeNet, Inc.", "eToken.dll", {"SafeNet", "Aladdin"},
      true, true, false, false, 32768, "36142957", 32768, 2767},
-    {4, &TnkiTokenSafeSIGN::TokenClass, "A.E.T. Europe B.V.", "aetpkss1.dll", {"A.E.T.", "StarSign"},
+    {4, "A.E.T. Europe B.V.", "aetpkss1.dll", {"A.E.T.", "StarSign"},
      false, true, true, false, 32768, "36142957", 32768, 2767},
-    {5, &TnkiTokenJaCarta::TokenClass, "JaCarta", "jcPKCS11ua.dll", {"JaCarta", "ARDS"},
+    {5, "JaCarta", "jcPKCS11ua.dll", {"JaCarta", "ARDS"},
      true, true, true, false, 30000, "8160472953", 30000, 2},
-    {6, &TnkiTokenRSA::TokenClass, "RSA Security Inc.", "pkcs11.dll", {"RSA"},
+    {6, "RSA Security Inc.", "pkcs11.dll", {"RSA"},
      false, false, true, true, 32768, "6842", 32768, 2767},
-    {7, &TnkiTokenVasco::TokenClass, "Oberthur Technologies", "VdsPKCS1132.dll", {"Oberthur", "Vasco"},
+    {7, "Oberthur Technologies", "VdsPKCS1132.dll", {"Oberthur", "Vasco"},
      false, true, true, false, 32768, "36142957", 32768, 2767},
-    {8, &TnkiTokenAvest::TokenClass, "AvestUA", "avcryptokinxt.dll", {"AvestUA", "Avest"},
+    {8, "AvestUA", "avcryptokinxt.dll", {"AvestUA", "Avest"},
      true, true, true, false, 15360, "8160472953", 32768, 2767},
-    {9, &TnkiTokenGemlto::TokenClass, "Gemalto", "gtop11dotnet.dll", {"Gemalto"},
+    {9, "Gemalto", "gtop11dotnet.dll", {"Gemalto"},
      true, true, true, false, 12160, kGemaltoDefaultPuk, 32768, 2767},
 };
 // clang-format on
@@ -137,6 +137,16 @@ protected:
         store_.reset();
     }
 
+    /// A fresh run on an empty store for the next case; the fixture's own settings stay.
+    void RestartStore() {
+        tokens_.clear();
+        check_.reset();
+        ReleaseBreloUsbTokens();
+        env_.resize(3);
+        store_.reset();  // first: each store restores SOFTHSM2_CONF as it found it
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
+
     /// A token of this kind holding the bank's block under the login-derived PIN, with SO PIN
     /// SoPin; the free slot reports the same maker. Returns the token object of the class.
     TnkiTokenPKCS& Prepare(std::uint8_t kind, const std::string& soPin, bool withBlock = true) {
@@ -155,7 +165,7 @@ protected:
     }
 
     TnkiTokenPKCS& Make(std::uint8_t kind, const std::string& name, const std::string& serial) {
-        tokens_.push_back(Row(kind).tokenClass().Create(name, {}, serial));
+        tokens_.push_back(PKCSTokenClass(kind).Create(name, {}, serial));
         return dynamic_cast<TnkiTokenPKCS&>(*tokens_.back());
     }
 
@@ -327,6 +337,15 @@ INSTANTIATE_TEST_SUITE_P(Token, VendorTable, ::testing::ValuesIn(kTable), [](con
     return "Kind" + std::to_string(param.param.kind);
 });
 
+// A maker added to the makers' table gets its expectations here too.
+TEST(VendorTableRows, EveryMakerHasOne) {
+    for (const TPKCSMaker& maker : PKCSMakers()) {
+        EXPECT_TRUE(std::any_of(std::begin(kTable), std::end(kTable), [&](const VendorRow& row) {
+            return row.kind == maker.Kind;
+        })) << maker.ClassName;
+    }
+}
+
 // SafeSIGN decides by the token: a blank one is re-initialised without a current PUK.
 TEST_F(ReinitOnSoftHsm, SafeSignRulesFollowTheTokensState) {
     Prepare(4, "11223344", false);
@@ -429,7 +448,7 @@ TEST_F(ReinitOnSoftHsm, RefusedReinitialisationLeavesTheTokenAsItWas) {
         token.Reinitialize(pin, puk, "Relabelled", SecureString("WRONG PUK"));
         FAIL() << "re-initialised with a wrong PUK";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_PIN_INCORRECT");
+        EXPECT_EQ(e.Code, CKR_PIN_INCORRECT);
     }
     EXPECT_EQ(test::FieldText(Info().label, 32), Label(3));
     EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(3), LoginPin()), kBankBlock);
@@ -454,12 +473,7 @@ TEST_F(ReinitOnSoftHsm, ResetByAdministratorKeepsLabelAndSetsNewPuk) {
         EXPECT_TRUE(Opens(CKU_SO, puk.str()));
         EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(kind), newPin),
                   std::string(static_cast<std::size_t>(Row(kind).zeroFill), '\0'));
-        tokens_.clear();
-        check_.reset();
-        ReleaseBreloUsbTokens();
-        env_.resize(3);
-        store_.reset();  // first: each store restores SOFTHSM2_CONF as it found it
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 
@@ -507,8 +521,9 @@ TEST_F(ReinitOnSoftHsm, RsaChangesTheEnteredPinAndZeroesTheCell) {
     try {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on after a cancelled entry";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "CancelInsertPinCode");
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, CKR_CANCEL);
+        EXPECT_EQ(e.Message(), "Ввод PIN-кода отменён");
     }
     NkiPinInputProc = [](const std::string&, SecureString& entered) {
         entered = SecureString(LoginPin());
@@ -627,12 +642,7 @@ TEST_F(ReinitOnSoftHsm, LibraryResetAndSoPinChangeKeepTheObjects) {
                   CKR_TOKEN_NOT_PRESENT);
         EXPECT_TRUE(PinLog().empty());
 
-        tokens_.clear();
-        check_.reset();
-        ReleaseBreloUsbTokens();
-        env_.resize(3);
-        store_.reset();  // first: each store restores SOFTHSM2_CONF as it found it
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 

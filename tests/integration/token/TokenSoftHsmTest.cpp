@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "brelo_test/Command.h"
@@ -46,7 +47,6 @@ struct VendorCase {
     const char* library;
     bool compressed;
     std::int32_t cellSize;  // with the counters the fixture makes the module report
-    TnkiPKCS* (*libraryObject)();
 };
 
 // The memory counters every token reports in these tests.
@@ -54,21 +54,14 @@ constexpr const char* kTotalPrivate = "32768";
 constexpr const char* kFreePrivate = "30000";
 
 const VendorCase kVendors[] = {
-    {2, "AVTOR key", "avtor", "libAv337CryptokiD.so", false, 15360,
-     &TnkiTokenAuthorPKCS::StaticLibrary},
-    {3, "SafeNet key", "SafeNet, Inc.", "libeToken.so", false, 32768,
-     &TnkiTokenSafeNet::StaticLibrary},
-    {4, "SafeSIGN key", "A.E.T. Europe B.V.", "libaetpkss1.so", false, 32768,
-     &TnkiTokenSafeSIGN::StaticLibrary},
-    {5, "JaCarta key", "JaCarta", "libjcPKCS11ua.so", false, 30000,
-     &TnkiTokenJaCarta::StaticLibrary},
-    {6, "RSA key", "RSA Security Inc.", "libpkcs11.so", true, 32768, &TnkiTokenRSA::StaticLibrary},
-    {7, "Vasco key", "Oberthur Technologies", "libVdsPKCS1132.so", false, 32768,
-     &TnkiTokenVasco::StaticLibrary},
-    {8, "Avest key", "AvestUA", "libavcryptokinxt.so", false, 15360,
-     &TnkiTokenAvest::StaticLibrary},
-    {9, "Gemalto key", "Gemalto", "libgtop11dotnet.so", false, 12160,
-     &TnkiTokenGemlto::StaticLibrary},
+    {2, "AVTOR key", "avtor", "libAv337CryptokiD.so", false, 15360},
+    {3, "SafeNet key", "SafeNet, Inc.", "libeToken.so", false, 32768},
+    {4, "SafeSIGN key", "A.E.T. Europe B.V.", "libaetpkss1.so", false, 32768},
+    {5, "JaCarta key", "JaCarta", "libjcPKCS11ua.so", false, 30000},
+    {6, "RSA key", "RSA Security Inc.", "libpkcs11.so", true, 32768},
+    {7, "Vasco key", "Oberthur Technologies", "libVdsPKCS1132.so", false, 32768},
+    {8, "Avest key", "AvestUA", "libavcryptokinxt.so", false, 15360},
+    {9, "Gemalto key", "Gemalto", "libgtop11dotnet.so", false, 12160},
 };
 
 const VendorCase& Vendor(std::uint8_t kind) {
@@ -78,6 +71,17 @@ const VendorCase& Vendor(std::uint8_t kind) {
         }
     }
     throw std::logic_error("no vendor kind " + std::to_string(kind));
+}
+
+// The maker after kind in the makers' table, the first after the last.
+std::uint8_t NextMaker(std::uint8_t kind) {
+    const auto makers = PKCSMakers();
+    for (std::size_t i = 0; i < makers.size(); ++i) {
+        if (makers[i].Kind == kind) {
+            return makers[(i + 1) % makers.size()].Kind;
+        }
+    }
+    throw std::logic_error("no maker of kind " + std::to_string(kind));
 }
 
 ByteString BlockOf(const std::vector<ByteString>& entries) {
@@ -146,6 +150,13 @@ protected:
         Env("BRELO_P11_FAIL_TIMES", times);
     }
     void StopInjecting() { Env("BRELO_P11_FAIL_FUNCTION", std::nullopt); }
+    /// A fresh run on an empty store: tokens, settings and the store of the last case go.
+    void RestartStore() {
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
 
     /// The labels of the data objects pkcs11-tool finds on the token, logged in with Pin; a
     /// pending label is shown without the digest it carries.
@@ -169,7 +180,7 @@ protected:
     /// The user PIN flags the token reports through the vendor library.
     CK_FLAGS PinFlags(std::uint8_t kind) {
         CK_TOKEN_INFO info{};
-        EXPECT_EQ(Vendor(kind).libraryObject()->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
+        EXPECT_EQ(PKCSLibraryOfKind(kind)->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
         return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
     }
 
@@ -230,7 +241,7 @@ protected:
 
     /// No session of this process stays open or logged in on the token.
     void ExpectNoSessionLeft(std::uint8_t kind) {
-        TnkiPKCS* library = Vendor(kind).libraryObject();
+        TnkiPKCS* library = PKCSLibraryOfKind(kind);
         ASSERT_TRUE(library->IsUsable());
         CK_TOKEN_INFO info{};
         ASSERT_EQ(library->GetTokenInfoBySerial(serials_[kind], info), CKR_OK);
@@ -272,7 +283,7 @@ class EachVendor : public TokenOnSoftHsm, public ::testing::WithParamInterface<V
 TEST_P(EachVendor, ListsItsTokenAndTakesTheKeys) {
     const VendorCase& v = GetParam();
     // A decoy of another maker must not be listed by this kind.
-    const std::uint8_t decoy = v.kind == 9 ? 2 : static_cast<std::uint8_t>(v.kind + 1);
+    const std::uint8_t decoy = NextMaker(v.kind);
     PrepareTokens({v.kind, decoy}, v.kind);
 
     TBreloUsbTokenList initialised(v.kind, 1);
@@ -323,6 +334,15 @@ INSTANTIATE_TEST_SUITE_P(Token, EachVendor, ::testing::ValuesIn(kVendors),
                              return name.substr(0, name.find(' '));
                          });
 
+// A maker added to the makers' table is listed and written here too.
+TEST(EachVendorRows, EveryMakerHasOne) {
+    for (const TPKCSMaker& maker : PKCSMakers()) {
+        EXPECT_TRUE(std::any_of(std::begin(kVendors), std::end(kVendors), [&](const VendorCase& v) {
+            return v.kind == maker.Kind;
+        })) << maker.ClassName;
+    }
+}
+
 // ---- the hooks nothing in the wizard calls, on one kind ----
 
 TEST_F(TokenOnSoftHsm, InstallCertsChangePinAndUnblockPin) {
@@ -369,7 +389,7 @@ TEST_F(TokenOnSoftHsm, WrongPinIsBadPinWithTriesLeft) {
         WriteKeys(3, "USER02");
         FAIL() << "opened with a wrong PIN";
     } catch (const ExceptionNkiBadPin& e) {
-        EXPECT_EQ(e.Message(), "CKR_PIN_INCORRECT");
+        EXPECT_EQ(e.Code, CKR_PIN_INCORRECT);
         EXPECT_EQ(e.TriesLeft, 2);  // SoftHSM2 shows no final try
     }
     EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
@@ -378,8 +398,7 @@ TEST_F(TokenOnSoftHsm, WrongPinIsBadPinWithTriesLeft) {
 
 TEST_F(TokenOnSoftHsm, DestroyingAnOpenTokenLeavesNoSession) {
     PrepareTokens({3}, 3);
-    std::unique_ptr<TnkiToken> token =
-        TnkiTokenSafeNet::TokenClass().Create(Vendor(3).label, {}, serials_[3]);
+    std::unique_ptr<TnkiToken> token = PKCSTokenClass(3).Create(Vendor(3).label, {}, serials_[3]);
     token->Open(SecureString(LoginPin()), true);
     ASSERT_TRUE(token->IsOpen());
     token.reset();
@@ -415,36 +434,6 @@ TEST_F(TokenOnSoftHsm, EmptyValueIsADamagedBlock) {
     }
 }
 
-TEST_F(TokenOnSoftHsm, DeviceRemovedOnTheWriteLeavesTheBlock) {
-    PrepareTokens({3}, 3);
-    Env("BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue");
-    Env("BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED");
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_REMOVED");
-    }
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
-    ExpectNoSessionLeft(3);
-}
-
-TEST_F(TokenOnSoftHsm, FailedPinChangePutsTheBankBlockBack) {
-    PrepareTokens({3}, 3);
-    Env("BRELO_P11_FAIL_FUNCTION", "C_SetPIN");
-    Env("BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR");
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNkiPinNotChanged& e) {
-        FAIL() << e.Message();
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
-    }
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
-    ExpectNoSessionLeft(3);
-}
-
 TEST_F(TokenOnSoftHsm, OversizedInputIsRefusedBeforeWriting) {
     PrepareTokens({2}, 2);  // AVTOR: a cell of 15,360 bytes
     std::vector<ByteString> files = kFiles;
@@ -465,10 +454,7 @@ TEST_F(TokenOnSoftHsm, CorruptStoredBlocksGiveTheBlockSizeError) {
         EXPECT_THROW(WriteKeys(3), EBlockSizeError);
         EXPECT_EQ(Stored(3, LoginPin()), cell);
         ExpectNoSessionLeft(3);
-        ReleaseBreloUsbTokens();
-        env_.clear();
-        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 
@@ -507,6 +493,69 @@ TEST_F(TokenOnSoftHsm, RefusedPinChangeIsFinalOnTheRsaKind) {
     ExpectNoSessionLeft(6);
 }
 
+// ---- a fault during the write: its code and class, and the bank's block alone remains ----
+
+struct WriteFault {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;  // the fault module's settings
+    CK_RV code;
+    const std::type_info* raised;  // the exact class
+};
+
+void PrintTo(const WriteFault& fault, std::ostream* os) {
+    *os << fault.name;
+}
+
+class FaultLeavesTheBlock : public TokenOnSoftHsm,
+                            public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(FaultLeavesTheBlock, RaisesItsCodeAndLeavesOneBlock) {
+    PrepareTokens({3}, 3);
+    for (const auto& [name, value] : GetParam().env) {
+        Env(name, value);
+    }
+    try {
+        WriteKeys(3);
+        FAIL() << "written";
+    } catch (const ExceptionNki& e) {
+        EXPECT_EQ(e.Code, GetParam().code);
+        EXPECT_EQ(typeid(e), *GetParam().raised) << typeid(e).name();
+    }
+    StopInjecting();
+    Env("BRELO_P11_VALUE_GROWS", std::nullopt);
+    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+    ExpectNoSessionLeft(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, FaultLeavesTheBlock,
+    ::testing::Values(
+        WriteFault{"DeviceRemovedOnTheValueChange",
+                   {{"BRELO_P11_FAIL_FUNCTION", "C_SetAttributeValue"},
+                    {"BRELO_P11_FAIL_RV", "CKR_DEVICE_REMOVED"}},
+                   CKR_DEVICE_REMOVED,
+                   &typeid(ExceptionNki)},
+        // The PIN change fails after the write: the bank's block is put back.
+        WriteFault{
+            "PinChangeFails",
+            {{"BRELO_P11_FAIL_FUNCTION", "C_SetPIN"}, {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"}},
+            CKR_DEVICE_ERROR,
+            &typeid(ExceptionNki)},
+        // The old block's destruction is refused: the rollback works.
+        WriteFault{"FirstDestroyRefused",
+                   {{"BRELO_P11_FAIL_FUNCTION", "C_DestroyObject"},
+                    {"BRELO_P11_FAIL_RV", "CKR_DEVICE_ERROR"},
+                    {"BRELO_P11_FAIL_TIMES", "1"}},
+                   CKR_DEVICE_ERROR,
+                   &typeid(ExceptionNki)},
+        // The new block read back one byte longer than written is not the block written.
+        WriteFault{"LongerReadBack",
+                   {{"BRELO_P11_VALUE_GROWS", "1"}},
+                   kNkiReadBackDiffers,
+                   &typeid(ExceptionNkiNotVerified)}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles) {
     PrepareTokens({3}, 3);
     Inject("C_DestroyObject", "CKR_DEVICE_REMOVED", "0");
@@ -536,20 +585,6 @@ TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles
     EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
 }
 
-TEST_F(TokenOnSoftHsm, FirstDestroyRefusedPutsTheOldBlockBackAlone) {
-    PrepareTokens({3}, 3);
-    Inject("C_DestroyObject", "CKR_DEVICE_ERROR", "1");  // the old block's; the rollback works
-    try {
-        WriteKeys(3);
-        FAIL() << "written";
-    } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
-    }
-    StopInjecting();
-    EXPECT_EQ(DataLabels(3, LoginPin()), std::vector<std::string>{"BreloKeys"});
-    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
-}
-
 // A library that answers CKR_OK to a value change and keeps the old value: the read-back in a
 // second session notices before the PIN moves, the block goes the replace way, and the
 // library is not asked to change a value in place again in this run.
@@ -561,7 +596,7 @@ TEST_F(TokenOnSoftHsm, ValueChangeAnsweredButNotKeptTakesTheReplacePath) {
     WriteKeys(3);
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
     EXPECT_EQ(DataLabels(3, PasswordPin()), std::vector<std::string>{"BreloKeys"});
-    EXPECT_FALSE(Vendor(3).libraryObject()->InPlaceWrites());
+    EXPECT_FALSE(PKCSLibraryOfKind(3)->InPlaceWrites());
 
     Env("BRELO_P11_TRACE", (dir / "trace").string());
     WriteKeys(3);  // again: the password's PIN opens it, the block is written once more
@@ -588,7 +623,7 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
             WriteKeys(kind);
             FAIL() << "written";
         } catch (const ExceptionNki& e) {
-            EXPECT_EQ(e.Message(), "CKR_DEVICE_REMOVED");
+            EXPECT_EQ(e.Code, CKR_DEVICE_REMOVED);
         }
         Env("BRELO_P11_CUT_PENDING", std::nullopt);  // plugged in again
         std::vector<std::string> labels = DataLabels(kind, LoginPin());
@@ -605,10 +640,7 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
         WriteKeys(kind);
         EXPECT_EQ(EntriesOf(Stored(kind, PasswordPin()), kind == 6), Transferred(kind == 6));
         EXPECT_EQ(DataLabels(kind, PasswordPin()), std::vector<std::string>{"BreloKeys"});
-        ReleaseBreloUsbTokens();
-        env_.clear();
-        store_.reset();  // its SOFTHSM2_CONF goes before the next store sets its own
-        store_ = std::make_unique<test::SoftHsmStore>();
+        RestartStore();
     }
 }
 
@@ -1063,7 +1095,7 @@ TEST_F(TokenOnSoftHsm, ATokenThatDiffersInOneFieldOfItsIdentityIsGone) {
         TTokenIdentity identity = listed;
         c.change(identity);
         std::unique_ptr<TnkiToken> token =
-            TnkiTokenSafeNet::TokenClass().Create(identity.Label, {}, identity.Serial);
+            PKCSTokenClass(3).Create(identity.Label, {}, identity.Serial);
         token->SetIdentity(identity);
         try {
             token->Open(SecureString(LoginPin()), true);
@@ -1211,9 +1243,10 @@ const WriteFaultCase kWriteFaults[] = {
      false},
 };
 
-class WriteFault : public TokenOnSoftHsm, public ::testing::WithParamInterface<WriteFaultCase> {};
+class WriteFaultOutcome : public TokenOnSoftHsm,
+                          public ::testing::WithParamInterface<WriteFaultCase> {};
 
-TEST_P(WriteFault, OneBlockCountsAndTheRetryFinishes) {
+TEST_P(WriteFaultOutcome, OneBlockCountsAndTheRetryFinishes) {
     const WriteFaultCase& c = GetParam();
     std::vector<ByteString> old = kBankEntries;
     if (c.largeOldBlock) {
@@ -1280,7 +1313,7 @@ TEST_P(WriteFault, OneBlockCountsAndTheRetryFinishes) {
     EXPECT_EQ(JournalFiles(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Token, WriteFault, ::testing::ValuesIn(kWriteFaults),
+INSTANTIATE_TEST_SUITE_P(Token, WriteFaultOutcome, ::testing::ValuesIn(kWriteFaults),
                          [](const ::testing::TestParamInfo<WriteFaultCase>& param) {
                              std::string name;
                              for (const char ch : std::string(param.param.name)) {

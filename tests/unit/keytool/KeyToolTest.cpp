@@ -20,6 +20,7 @@
 #include "token/BreloUsbToken.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/nkiToken.h"
+#include "token/nkiTokenErrors.h"
 #include "transfer/KeyTransferController.h"
 
 namespace brelo {
@@ -131,9 +132,9 @@ TEST_F(KeyToolTest, DevicesPrintsTheWizardsLines) {
     EXPECT_EQ(Out.str(), "");
     EXPECT_EQ(Err.str(), NoTokens);
 
-    Tokens.Failure = [] { throw Exception("CKR_GENERAL_ERROR"); };
+    Tokens.Failure = [] { throw ExceptionNki(kCodeGeneralError); };
     EXPECT_EQ(Run({"devices"}), 1);
-    EXPECT_EQ(Err.str(), "Ошибка: CKR_GENERAL_ERROR\n");
+    EXPECT_EQ(Err.str(), "Сбой в работе оборудования (компьютера или USB-токена)\n");
 }
 
 TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
@@ -192,7 +193,7 @@ TEST_F(KeyToolTest, TransferFailuresExitNonZeroWithTheWizardsText) {
         {[](auto& t) { t.Keys.Failure = [] { throw EZTCryptoError("WrongPassw", 39); }; },
          {"--first"},
          "Указан неверный пароль к секретному ключу"},
-        {[](auto& t) { t.HookFailure = [] { throw Exception("CKR_PIN_INCORRECT"); }; },
+        {[](auto& t) { t.HookFailure = [] { throw ExceptionNkiBadPin(2); }; },
          {"--first"},
          "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к "
          "пользователю USER01"},
@@ -439,7 +440,7 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
                                                 TBreloUsbTokenFileDataHolder& holder) {
         device = name;
         if (password.str() != Password)
-            throw Exception("CKR_PIN_INCORRECT");
+            throw ExceptionNkiBadPin(2);
         holder.SetData(0, caCert);
         holder.SetData(3, "-----BEGIN RSA PRIVATE KEY----- secret bytes");
         return true;
@@ -464,11 +465,18 @@ TEST_F(KeyToolTest, ShowListsSizesAndCertificatesButNoKeyBytes) {
 
     TBreloUsbTokenInt::SetReadTokenDataProc(
         [](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder&) -> bool {
-            throw Exception("CKR_PIN_INCORRECT");
+            throw ExceptionNkiBadPin(2);
         });
     EXPECT_EQ(Run({"show", "--device", "TOKEN A"}), 1);
     EXPECT_THAT(Err.str(), ::testing::StartsWith("На USB-токене нет ключей, записанных с этим "
                                                  "паролем"));
+    // Any other token failure is its sentence, never the code's name.
+    TBreloUsbTokenInt::SetReadTokenDataProc(
+        [](const std::string&, const SecureString&, TBreloUsbTokenFileDataHolder&) -> bool {
+            throw ExceptionNki(0x30);
+        });
+    EXPECT_EQ(Run({"show", "--device", "TOKEN A"}), 1);
+    EXPECT_EQ(Err.str(), "Сбой в работе USB-токена или разъёма\n");
 }
 
 TEST_F(KeyToolTest, NoArgumentsPrintTheCommands) {
@@ -506,7 +514,7 @@ TEST_F(KeyToolTest, TransferSpeaksForATerminal) {
         {"a key file missing", [](auto& t) { fs::remove(t.Folder / "USER01.KEY"); }, "",
          "Отсутствует секретный ключ — USER01.KEY\n", 0},
         {"the token pulled out during the write",
-         [](auto& t) { t.HookFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); }; }, "",
+         [](auto& t) { t.HookFailure = [] { throw ExceptionNki(kCodeDeviceRemoved); }; }, "",
          "USB-токен был отключён во время выполнения операции. Вставьте USB-токен снова и "
          "повторите команду.\n",
          1},
@@ -698,7 +706,7 @@ TEST_F(KeyToolTest, ShowTriesWhatTheWriteTries) {
                 if (c.Accepts == "last try" && tried.size() == 2)
                     throw ExceptionNkiLastTry(164, "last try guard");
                 if (Text.str() != c.Accepts)
-                    throw ExceptionNkiBadPin(c.TriesLeft, "CKR_PIN_INCORRECT");
+                    throw ExceptionNkiBadPin(c.TriesLeft);
                 return true;
             });
         std::vector<std::string> args = {"show", "--device", "TOKEN A"};

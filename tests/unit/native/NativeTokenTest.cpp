@@ -77,20 +77,12 @@ TEST_F(NativeToken, PinResults) {
         std::uint32_t code;
         std::int32_t expectedCode;
         std::int32_t triesLeft;  // -2: not a bad-PIN exception
-        const char* message;
     };
+    // The message is the sentence of the code the native one stands for.
     const Case cases[] = {
-        {0xE2, 160, 2, "CKR_PIN_INCORRECT"},
-        {0xE0, 160, 0, "CKR_PIN_INCORRECT"},
-        {0xEF, 160, 15, "CKR_PIN_INCORRECT"},
-        {251, 7, -2, "CKR_ARGUMENTS_BAD"},
-        {252, 6, -2, "CKR_FUNCTION_FAILED"},
-        {253, 2, -2, "CKR_HOST_MEMORY"},
-        {254, 5, -2, "CKR_GENERAL_ERROR"},
-        {255, 48, -2, "CKR_DEVICE_ERROR"},
-        {0xF0, 0xF0, -2, "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
-        {36, 164, -2, "CKR_PIN_LOCKED"},
-        {39, 160, -1, "CKR_PIN_INCORRECT"},
+        {0xE2, 160, 2},   {0xE0, 160, 0}, {0xEF, 160, 15}, {251, 7, -2},
+        {252, 6, -2},     {253, 2, -2},   {254, 5, -2},    {255, 48, -2},
+        {0xF0, 0xF0, -2}, {36, 164, -2},  {39, 160, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -102,12 +94,12 @@ TEST_F(NativeToken, PinResults) {
         } catch (const ExceptionNkiBadPin& e) {
             EXPECT_NE(c.triesLeft, -2);
             EXPECT_EQ(e.TriesLeft, c.triesLeft);
-            EXPECT_EQ(e.Code, 160);
-            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.Code, 160u);
+            EXPECT_EQ(e.Message(), TokenErrorSentence(160));
         } catch (const ExceptionNki& e) {
             EXPECT_EQ(c.triesLeft, -2);
-            EXPECT_EQ(e.Code, c.expectedCode);
-            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.Code, static_cast<TTokenCode>(c.expectedCode));
+            EXPECT_EQ(e.Message(), TokenErrorSentence(e.Code));
             EXPECT_EQ(c.code == 36, dynamic_cast<const ExceptionNkiBlocked*>(&e) != nullptr);
         }
         EXPECT_FALSE(token->IsOpen());
@@ -138,8 +130,8 @@ TEST_F(NativeToken, AccessDeniedOnRead) {
         token->ReadFile(0, data);
         FAIL() << "no exception";
     } catch (const ExceptionNkiAccessDenied& e) {
-        EXPECT_EQ(e.Code, 1);
-        EXPECT_STREQ(e.what(), "CKR_CANCEL");
+        EXPECT_EQ(e.Code, kCodeCancel);
+        EXPECT_EQ(e.Message(), TokenErrorSentence(kCodeCancel));
     }
 }
 
@@ -190,30 +182,30 @@ TEST_F(NativeToken, WriteLargerThanTheFileFailsBeforeTheDevice) {
     EXPECT_EQ(Fake().files[0], "");
 }
 
-TEST_F(NativeToken, LibraryTextOnlyWhenTheNameComesOutEmpty) {
-    Fake().readResult = 251;
-    auto token = Token();
-    token->Open(SecureString("12345678"), true);
-    TMemoryStream data;
-    EXPECT_THROW(
-        {
-            try {
-                token->ReadFile(0, data);
-            } catch (const ExceptionNki& e) {
-                EXPECT_STREQ(e.what(), "CKR_ARGUMENTS_BAD");
-                throw;
-            }
-        },
-        ExceptionNki);
-
-    NkiErrorTranslator = [](const std::string&, std::string& Text) { Text.clear(); };
-    try {
-        token->ReadFile(0, data);
-        ADD_FAILURE() << "no exception";
-    } catch (const ExceptionNki& e) {
-        EXPECT_STREQ(e.what(), "library text 251");
+// The library's own text only for a code of its own that has no sentence here.
+TEST_F(NativeToken, LibraryTextOnlyForCodesWithoutASentence) {
+    const struct {
+        std::uint32_t code;
+        TTokenCode expectedCode;
+        std::string message;
+    } cases[] = {
+        {251, 7, TokenErrorSentence(7)},   // translated: its sentence
+        {0x99, 0x99, "library text 153"},  // the library's own
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        Fake().readResult = c.code;
+        auto token = Token();
+        token->Open(SecureString("12345678"), true);
+        TMemoryStream data;
+        try {
+            token->ReadFile(0, data);
+            ADD_FAILURE() << "no exception";
+        } catch (const ExceptionNki& e) {
+            EXPECT_EQ(e.Code, c.expectedCode);
+            EXPECT_EQ(e.Message(), c.message);
+        }
     }
-    NkiErrorTranslator = nullptr;
 }
 
 TEST_F(NativeToken, ClassValues) {
@@ -323,7 +315,7 @@ TEST_F(NativeToken, TokenErrorWhileReportingSkipsOnlyThatDevice) {
                                         [&](const TTokenIdentity& t, const TnkiTokenClass&) {
                                             seen.push_back(t.Label);
                                             if (t.Label == "A") {
-                                                throw ExceptionNki(5, "CKR_GENERAL_ERROR");
+                                                throw ExceptionNki(kCodeGeneralError);
                                             }
                                         });
     EXPECT_EQ(seen, (std::vector<std::string>{"A", "B"}));

@@ -103,7 +103,8 @@ TEST_F(Hooks, FailedPinChangePutsThePreviousBlockBack) {
     } catch (const ExceptionNkiPinNotChanged&) {
         FAIL() << "the previous block could be put back";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Message(), "CKR_DEVICE_ERROR");
+        EXPECT_EQ(e.Code, 0x30u);
+        EXPECT_EQ(e.Message(), "Сбой в работе USB-токена или разъёма");
     }
     EXPECT_EQ(Device().cell, before);
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
@@ -118,9 +119,12 @@ TEST_F(Hooks, FailedPinChangeThatCannotBeUndoneSaysWhatTheTokenHolds) {
         WriteKeys();
         FAIL() << "written";
     } catch (const ExceptionNkiPinNotChanged& e) {
-        EXPECT_EQ(e.Code, 0x32);
-        EXPECT_NE(e.Message().find("CKR_DEVICE_REMOVED"), std::string::npos);
-        EXPECT_NE(e.Message().find("PIN-код токена не изменён"), std::string::npos);
+        EXPECT_EQ(e.Code, 0x32u);
+        // The failure's sentence inside, never its name.
+        EXPECT_EQ(e.Message(),
+                  "Ключи записаны на USB-токен, но PIN-код токена не изменён (USB-токен был "
+                  "отключён во время выполнения операции). Повторите перенос ключей на этот "
+                  "токен.");
     }
     EXPECT_EQ(Entries(Device().cell, false).GetData(3), "user key");
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
@@ -304,6 +308,24 @@ TEST_F(Hooks, WriteKeysGoesToTheListedTokenOnly) {
                   "отключили или заменили другим. Выберите USB-токен в списке ещё раз.");
     }
     EXPECT_EQ(Device().cell, untouched);
+}
+
+// "Not listed" is the one answer the presence and information hooks give for a failure; a
+// programming error while the tokens are listed goes through as itself.
+TEST_F(Hooks, PresenceAndInformationSwallowNothingButNotListed) {
+    EXPECT_TRUE(TBreloUsbTokenInt::TokenPresent("USBToken:Bank token\\"));
+    EXPECT_FALSE(TBreloUsbTokenInt::TokenPresent("USBToken:Other token\\"));
+    TUsbTokenInfo info;
+    TBreloUsbTokenInt::GetTokenInfo("USBToken:Other token\\", info);
+    EXPECT_EQ(info.Name, "");
+
+    ReleaseBreloUsbTokens();
+    BreloTokenKinds().push_back(
+        {99, [](int, const TnkiAddTokenProc&) { Assert(false, "listing"); }});
+    EXPECT_THROW(TBreloUsbTokenInt::TokenPresent("USBToken:Bank token\\"), EAssertionFailed);
+    ReleaseBreloUsbTokens();
+    EXPECT_THROW(TBreloUsbTokenInt::GetTokenInfo("USBToken:Bank token\\", info), EAssertionFailed);
+    std::erase_if(BreloTokenKinds(), [](const TBreloTokenKind& k) { return k.Kind == 99; });
 }
 
 }  // namespace

@@ -14,10 +14,11 @@ TEST(PKCSLibrary, LinuxNamesOfTheVendorFiles) {
 }
 
 TEST(PKCSLibrary, GemaltoPadsAdministratorPinsToTwentyFourBytes) {
-    EXPECT_EQ(TnkiGemaltoPKCS::PadAdminPin(SecureString("1234")),
+    const std::size_t length = FindPKCSMaker(9)->AdminPinLength;
+    EXPECT_EQ(TnkiPKCS::PadAdminPin(SecureString("1234"), length),
               SecureString("1234") + SecureString(20, '\0'));
     const SecureString longPin(30, 'p');
-    EXPECT_EQ(TnkiGemaltoPKCS::PadAdminPin(longPin), longPin);
+    EXPECT_EQ(TnkiPKCS::PadAdminPin(longPin, length), longPin);
 }
 
 TEST(PKCSLibrary, ZeroFillSizeFollowsTheMemoryCounters) {

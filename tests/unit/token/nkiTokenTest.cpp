@@ -52,8 +52,7 @@ TEST_F(TokenModel, WrongPinRaisesAtOnceWithTriesLeftAndClosesTheDevice) {
         token->Open(SecureString("9999"), true);
         FAIL() << "opened";
     } catch (const ExceptionNkiBadPin& e) {
-        EXPECT_EQ(e.Message(), "CKR_PIN_INCORRECT");
-        EXPECT_EQ(e.Code, 160);
+        EXPECT_EQ(e.Code, kCodePinIncorrect);
         EXPECT_EQ(e.TriesLeft, 2);
     }
     EXPECT_EQ(pinRequests, 0);
@@ -68,8 +67,8 @@ TEST_F(TokenModel, MissingPinWithEntrySwitchedOffIsPinInvalid) {
         token->Open(SecureString(), true);
         FAIL() << "opened";
     } catch (const ExceptionNki& e) {
-        EXPECT_EQ(e.Code, 161);
-        EXPECT_EQ(e.Message(), "CKR_PIN_INVALID");
+        EXPECT_EQ(e.Code, kCodePinInvalid);
+        EXPECT_EQ(e.Message(), "Введённый PIN-код содержит недопустимые символы");
     }
     EXPECT_FALSE(token->IsOpen());
     EXPECT_EQ(Device().opens, Device().closes);
@@ -195,7 +194,7 @@ TEST(TokenRsaKind, PinEntryOffIsObeyed) {
         ++asked;
         Pin = SecureString("1234");
     };
-    std::unique_ptr<TnkiToken> token = TnkiTokenRSA::TokenClass().Create("RSA key", event, "SN");
+    std::unique_ptr<TnkiToken> token = PKCSTokenClass(6).Create("RSA key", event, "SN");
     token->FPinEntryAllowed = false;
     SecureString pin;
     try {

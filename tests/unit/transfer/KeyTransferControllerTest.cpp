@@ -22,6 +22,7 @@
 #include "core/CryptoErrors.h"
 #include "token/BreloUsbTokenUtils.h"
 #include "token/WriteProgress.h"
+#include "token/nkiTokenErrors.h"
 #include "transfer/ErrorLog.h"
 #include "transfer/KeyTransferController.h"
 
@@ -70,6 +71,13 @@ const std::string WrongPassword = "Указан неверный пароль к
 const std::string InternalError = "Внутренняя ошибка программы. Сообщите о ней в банк";
 const std::string PinIncorrect =
     "Ошибка аутентификации пользователя. Возможно, данный токен не был привязан к пользователю ";
+// Sentences the token layer writes for one failure; shown as they are.
+const std::string KeysWithOldPin =
+    "Ключи записаны на USB-токен, но PIN-код токена не изменён (Ошибка аутентификации "
+    "пользователя. Возможно, данный токен не был привязан к пользователю). Повторите перенос "
+    "ключей на этот токен.";
+const std::string LastTry = "На USB-токене осталась последняя попытка ввода PIN-кода.";
+const std::string Replaced = "Выбранный USB-токен «TOKEN 01» [0011223344] больше не найден.";
 
 struct TFakeKeyCheck : TKeyCheck {
     std::vector<std::string> Calls;
@@ -486,13 +494,15 @@ TEST_F(KeyTransferControllerTest, FailuresWhileProvingAreShownByTheirKind) {
          TWizardPage::Cert},
         {"CheckUserKeys", [] { throw std::runtime_error("boom"); }, "Ошибка: boom",
          TWizardPage::Cert},
-        // A bare return-code name behind the prefix is not translated.
-        {"CheckUserKeys", [] { throw Exception("CKR_DEVICE_ERROR"); }, "Ошибка: CKR_DEVICE_ERROR",
+        // A token failure is its sentence, whichever call raised it.
+        {"CheckUserKeys", [] { throw ExceptionNki(0x30); }, "Сбой в работе USB-токена или разъёма",
          TWizardPage::Cert},
+        // A failure that is no std::exception at all is still reported.
+        {"CheckUserKeys", [] { throw 42; }, InternalError, TWizardPage::Cert},
         // Before the keys are proved the message is shown as it is, or as its sentence.
         {"AttachGost", [] { throw ECryptoManError("FormatsCantBeSame"); }, "FormatsCantBeSame",
          TWizardPage::Cert},
-        {"SetKeyInfo", [] { throw Exception(" CKR_PIN_LOCKED\r\n"); },
+        {"SetKeyInfo", [] { throw ExceptionNki(kCodePinLocked); },
          "Введённый PIN-код заблокирован и не может быть использован. На USB-токене превышено "
          "допустимое "
          "количество попыток аутентификации",
@@ -602,9 +612,9 @@ TEST_F(KeyTransferControllerTest, NoTokenLeavesAnEmptyListAndNextDisabledWithout
 TEST_F(KeyTransferControllerTest, ListThatFailsToRefreshOffersNoStaleLine) {
     ReachPageTwo();
     Wizard->Prev();
-    Devices.Failure = [] { throw Exception("CKR_GENERAL_ERROR"); };
+    Devices.Failure = [] { throw ExceptionNki(kCodeGeneralError); };
     Wizard->Next();
-    EXPECT_EQ(Errors.back(), "Ошибка: CKR_GENERAL_ERROR");
+    EXPECT_EQ(Errors.back(), "Сбой в работе оборудования (компьютера или USB-токена)");
     EXPECT_EQ(Page, TWizardPage::UsbToken);
     EXPECT_THAT(Lines, IsEmpty());
     EXPECT_FALSE(Next);
@@ -705,23 +715,54 @@ INSTANTIATE_TEST_SUITE_P(
                         "Не найден файл — USER01.KEY"},
         TransferFailure{"UnreadableFile",
                         [](auto& f, auto&) { fs::permissions(f / "CA.CER", fs::perms::none); },
-                        "Не найден файл — CA.CER"},
+                        "Нет доступа к файлу CA.CER: программе не разрешено его читать. Попросите "
+                        "администратора компьютера открыть к нему доступ или скопируйте ключи в "
+                        "другую папку"},
         TransferFailure{
             "FolderInPlaceOfFile",
             [](auto& f, auto&) { fs::remove(f / "CA.CER"), fs::create_directory(f / "CA.CER"); },
             "Не найден файл — CA.CER"},
+        // What the token layer raises, by class and code, and the sentence shown for it.
         TransferFailure{"PinRefused",
-                        [](auto&, auto& h) { h = [] { throw Exception("CKR_PIN_INCORRECT"); }; },
+                        [](auto&, auto& h) { h = [] { throw ExceptionNkiBadPin(2); }; },
                         PinIncorrect + "USER01"},
-        TransferFailure{"TokenRemoved",
-                        [](auto&, auto& h) { h = [] { throw Exception("CKR_DEVICE_REMOVED"); }; },
-                        "USB-токен был отключён во время выполнения операции. Вставьте USB-токен "
-                        "снова и нажмите «Далее >» ещё раз."},
+        TransferFailure{
+            "TokenRemoved",
+            [](auto&, auto& h) { h = [] { throw ExceptionNki(kCodeDeviceRemoved); }; },
+            "USB-токен был отключён во время выполнения операции. Вставьте USB-токен снова и "
+            "нажмите «Далее >» ещё раз."},
         TransferFailure{
             "TokenNotPresent",
-            [](auto&, auto& h) { h = [] { throw Exception("CKR_TOKEN_NOT_PRESENT"); }; },
+            [](auto&, auto& h) { h = [] { throw ExceptionNki(kCodeTokenNotPresent); }; },
             "USB-токен отсутствует в разъёме. Вставьте USB-токен снова и нажмите "
             "«Далее >» ещё раз."},
+        TransferFailure{"DeviceError", [](auto&, auto& h) { h = [] { throw ExceptionNki(0x30); }; },
+                        "Сбой в работе USB-токена или разъёма"},
+        TransferFailure{"CodeWithoutSentence",
+                        [](auto&, auto& h) { h = [] { throw ExceptionNki(0x80000001UL); }; },
+                        "USB-токен сообщил об ошибке с кодом 0x80000001. Повторите попытку; если "
+                        "ошибка повторится, обратитесь в банк"},
+        // Sentences of their own are shown as they are: no login, no second sentence.
+        TransferFailure{"PinChangeRefusedAfterTheWrite",
+                        [](auto&, auto& h) {
+                            h = [] {
+                                throw ExceptionNkiPinNotChanged(kCodePinIncorrect, KeysWithOldPin);
+                            };
+                        },
+                        KeysWithOldPin},
+        TransferFailure{
+            "LastPinTry",
+            [](auto&, auto& h) { h = [] { throw ExceptionNkiLastTry(kCodePinLocked, LastTry); }; },
+            LastTry},
+        TransferFailure{"TokenReplaced",
+                        [](auto&, auto& h) {
+                            h = [] {
+                                throw ExceptionNkiTokenChanged(kCodeTokenNotPresent, Replaced);
+                            };
+                        },
+                        Replaced},
+        TransferFailure{"NotAStdException", [](auto&, auto& h) { h = [] { throw 42; }; },
+                        InternalError},
         TransferFailure{"HookAssertion",
                         [](auto&, auto& h) { h = [] { Assert(false, "device line"); }; },
                         InternalError},
@@ -777,7 +818,7 @@ TEST_F(KeyTransferControllerTest, KeyFileReplacedWhileTheProofRunsIsNotProven) {
 
 TEST_F(KeyTransferControllerTest, RetryAfterAFailedWriteSucceeds) {
     ReachPageTwo();
-    HookFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); };
+    HookFailure = [] { throw ExceptionNki(kCodeDeviceRemoved); };
     Wizard->Next();
     ASSERT_TRUE(Red);
     HookFailure = nullptr;
@@ -975,7 +1016,7 @@ TEST_F(KeyTransferControllerTest, TheQuestionNamesOwnerAndValidityOfBoth) {
 // Reading the token fails as the write would (PIN refused, token gone): nothing is written.
 TEST_F(KeyTransferControllerTest, TokenThatCannotBeReadIsNotWritten) {
     ReachPageTwo();
-    Devices.CertFailure = [] { throw Exception("CKR_PIN_INCORRECT"); };
+    Devices.CertFailure = [] { throw ExceptionNkiBadPin(-1); };
     Wizard->Next();
     EXPECT_THAT(Hook, IsEmpty());
     ASSERT_FALSE(Errors.empty());
@@ -1019,7 +1060,7 @@ TEST_F(KeyTransferControllerTest, PollChangesNothingWhenItFailsOrAStepBeganMeanw
     Lines.clear();
     Wizard->PollDevices();  // the same tokens: nothing to show
     EXPECT_THAT(Lines, IsEmpty());
-    Devices.Failure = [] { throw Exception("CKR_GENERAL_ERROR"); };
+    Devices.Failure = [] { throw ExceptionNki(kCodeGeneralError); };
     Wizard->PollDevices();
     EXPECT_THAT(Errors, IsEmpty());
     EXPECT_EQ(Wizard->DeviceLines().size(), 1u);
@@ -1164,7 +1205,7 @@ TEST_F(KeyTransferControllerTest, TokenPulledOutSaysWhatTheTokenHoldsAsTheWriteR
         SCOPED_TRACE(static_cast<int>(c.State));
         HookFailure = [&c] {
             NoteKeysOnToken(c.State);
-            throw Exception("CKR_DEVICE_REMOVED");
+            throw ExceptionNki(kCodeDeviceRemoved);
         };
         Wizard->Next();
         ASSERT_FALSE(Errors.empty());
@@ -1172,7 +1213,7 @@ TEST_F(KeyTransferControllerTest, TokenPulledOutSaysWhatTheTokenHoldsAsTheWriteR
     }
     // Pulled out while the token was read: nothing was written.
     HookFailure = nullptr;
-    Devices.CertFailure = [] { throw Exception("CKR_DEVICE_REMOVED"); };
+    Devices.CertFailure = [] { throw ExceptionNki(kCodeDeviceRemoved); };
     Wizard->Next();
     EXPECT_EQ(Errors.back(), removed + " Ключи на USB-токене не изменились." + again);
 }
@@ -1204,7 +1245,7 @@ TEST_F(KeyTransferControllerTest, FailuresGoToTheJournalWhichTheInternalErrorNam
     EnableErrorLog("BreloKeyTransfer");
     const std::string journal = (state / "BreloKeyTransfer/errors.log").string();
     ReachPageTwo("USER01");
-    HookFailure = [] { throw Exception("CKR_DEVICE_ERROR"); };
+    HookFailure = [] { throw ExceptionNki(0x30); };  // CKR_DEVICE_ERROR
     Wizard->Next();
     HookFailure = [] { Assert(false, "device line"); };
     Wizard->Next();
