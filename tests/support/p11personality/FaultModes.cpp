@@ -24,21 +24,6 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-std::string CopyFileName() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&CopyFileName), &info) == 0 || info.dli_fname == nullptr)
-        return "";
-    std::string path = info.dli_fname;
-    // The program loads the file it checked through its descriptor: the name is the link's.
-    if (path.rfind("/proc/self/fd/", 0) == 0) {
-        std::error_code error;
-        const auto target = std::filesystem::read_symlink(path, error);
-        if (!error)
-            path = target.string();
-    }
-    return path.substr(path.find_last_of('/') + 1);
-}
-
 struct FaultState {
     std::mutex lock;
     unsigned long calls = 0;                               // every counted call of this copy
@@ -255,6 +240,21 @@ void ApplyPinFlags(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
         info->flags |= CKF_USER_PIN_FINAL_TRY;
     if (left > 1 && left < *tries)
         info->flags |= CKF_USER_PIN_COUNT_LOW;
+}
+
+std::string CopyFileName() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&CopyFileName), &info) == 0 || info.dli_fname == nullptr)
+        return "";
+    std::string path = info.dli_fname;
+    // The program loads the file it checked through its descriptor: the name is the link's.
+    if (path.rfind("/proc/self/fd/", 0) == 0) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(path, error);
+        if (!error)
+            path = target.string();
+    }
+    return path.substr(path.find_last_of('/') + 1);
 }
 
 }  // namespace brelo::p11personality

@@ -6,8 +6,13 @@
 #include <p11-kit/pkcs11.h>
 
 #include <optional>
+#include <string>
 
 namespace brelo::p11personality {
+
+/// The file name of this loaded copy of the module (libeToken.so, ...), also when the program
+/// loaded it through a descriptor.
+std::string CopyFileName();
 
 /// Counts the call (every entry of the function list, per loaded copy), traces it, and dies
 /// before it or answers CKR_DEVICE_REMOVED when the environment asks for that at this call.

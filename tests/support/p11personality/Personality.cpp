@@ -95,23 +95,8 @@ CopyState& Copy() {
     return state;
 }
 
-std::string ModuleFileName() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModuleFileName), &info) == 0 || info.dli_fname == nullptr)
-        return "";
-    std::string path = info.dli_fname;
-    // The program loads the file it checked through its descriptor: the name is the link's.
-    if (path.rfind("/proc/self/fd/", 0) == 0) {
-        std::error_code error;
-        const auto target = std::filesystem::read_symlink(path, error);
-        if (!error)
-            path = target.string();
-    }
-    return path.substr(path.find_last_of('/') + 1);
-}
-
 const std::string& ThisModule() {
-    static const std::string name = ModuleFileName();
+    static const std::string name = CopyFileName();
     return name;
 }
 
