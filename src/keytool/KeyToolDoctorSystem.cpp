@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -191,10 +192,10 @@ Json UsbDevice(const fs::path& Root, const fs::path& Device, const TDoctorUser& 
                    {"smart_card_reader", smartCard},
                    {"maker", maker == std::end(UsbMakers) ? Json(nullptr) : Json(maker->Maker)},
                    {"node", nullptr}};
-    const int bus = std::atoi(ReadLineOf(Device / "busnum").c_str());
-    const int number = std::atoi(ReadLineOf(Device / "devnum").c_str());
+    const long bus = std::strtol(ReadLineOf(Device / "busnum").c_str(), nullptr, 10);
+    const long number = std::strtol(ReadLineOf(Device / "devnum").c_str(), nullptr, 10);
     char name[32];
-    std::snprintf(name, sizeof name, "dev/bus/usb/%03d/%03d", bus, number);
+    std::snprintf(name, sizeof name, "dev/bus/usb/%03ld/%03ld", bus, number);
     struct stat st {};
     if (bus > 0 && number > 0 && ::stat((Root / name).c_str(), &st) == 0) {
         char mode[8];

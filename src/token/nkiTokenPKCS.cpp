@@ -252,7 +252,8 @@ bool TnkiTokenPKCS::DoReadCell(int, TStream& Stream) {
         if (kept) {
             Stream.WriteBuffer(kept->data(), static_cast<std::int64_t>(kept->size()));
         } else {
-            Stream.WriteBytes(ByteString(2 * (TBreloUsbTokenFileDataHolder::HighIndex + 1), '\0'));
+            Stream.WriteBytes(
+                ByteString(std::size_t{2} * (TBreloUsbTokenFileDataHolder::HighIndex + 1), '\0'));
         }
         Stream.SetPosition(0);
         rv = CKR_OK;

@@ -137,7 +137,7 @@ TKeyProof ProveUserKeys(TKeyCheck& Keys, const std::string& Login, const SecureS
 std::string WriteFailureText(const std::exception_ptr& Failure, bool TokenPhase,
                              TDeviceSource& Devices, const TDeviceEntry& Token,
                              const std::string& Login, TKeysOnToken State) {
-    const std::string text = FailureText(Failure, "", Login);
+    std::string text = FailureText(Failure, "", Login);
     if (!TokenPhase || IsInternalError(Failure))
         return text;
     const std::string holds = KeysOnTokenText(State);
