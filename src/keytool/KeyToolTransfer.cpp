@@ -76,6 +76,40 @@ bool TellReplace(const TReplaceQuestion& Question, const std::string& Token, boo
     return Replace;
 }
 
+// The tokens listed before the password serve the wizard's device page as well: one step of
+// the command, in which nothing is written. From the hand-over on (the write's own look at the
+// tokens, the check that a token was pulled out), every question goes to the tokens again.
+class TListedOnce : public TDeviceSource {
+public:
+    explicit TListedOnce(TDeviceSource& Source) : FSource(Source) {}
+    std::vector<TDeviceEntry> Enumerate() override {
+        if (!FHeld)
+            return FSource.Enumerate();
+        if (!FListed)
+            FListed = FSource.Enumerate();
+        return *FListed;
+    }
+    void RefreshWriteTokens() override {
+        FHeld = false;
+        FSource.RefreshWriteTokens();
+    }
+    ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
+                               const SecureString& Password) override {
+        return FSource.UserCertOnToken(Token, Login, Password);
+    }
+    bool CanWriteKeys() const override { return FSource.CanWriteKeys(); }
+    void WriteKeys(const TTokenIdentity& Token, const SecureString& Password,
+                   const std::string& Login, const ByteString (&Files)[6]) override {
+        FHeld = false;
+        FSource.WriteKeys(Token, Password, Login, Files);
+    }
+
+private:
+    TDeviceSource& FSource;
+    std::optional<std::vector<TDeviceEntry>> FListed;
+    bool FHeld = true;
+};
+
 // The token named by --device, or for --first that there is one; before the password.
 bool TokenThere(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source,
                 std::ostream& Err) {
@@ -92,11 +126,12 @@ bool TokenThere(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& 
 
 }  // namespace
 
-int TransferCommand(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Source,
+int TransferCommand(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSource& Devices,
                     TKeyToolIo& Io) {
+    TListedOnce source(Devices);
     // What can be told without the password is told before it is asked for; the wizard's
     // own steps after the key proof decide again.
-    if (!FolderHoldsKeys(Options, Source, Io.Err) || !TokenThere(Options, Keys, Source, Io.Err))
+    if (!FolderHoldsKeys(Options, source, Io.Err) || !TokenThere(Options, Keys, source, Io.Err))
         return 1;
     TStepLines steps(Options, Io);
     TCollected shown;
@@ -108,7 +143,7 @@ int TransferCommand(const TKeyToolOptions& Options, TKeyCheck& Keys, TDeviceSour
         declined = !TellReplace(Question, chosen, Options.Replace, Io.Err);
         return !declined;
     };
-    TKeyTransferController wizard(Keys, Source, events);
+    TKeyTransferController wizard(Keys, source, events);
     wizard.SetUserName(UpperCaseLogin(Options.Login));
     wizard.SetKeyPath(Options.Keys);
     wizard.SetPassword(Io.ReadPassword(PasswordPrompt));

@@ -5,13 +5,17 @@
 
 namespace brelo {
 
-TTokenListDevices::TTokenListDevices() : FTokenList(std::make_unique<TBreloUsbTokenList>(0, 0)) {}
+// The list is made by the first listing: made here as well, it would list the tokens twice.
+TTokenListDevices::TTokenListDevices() = default;
 
 TTokenListDevices::~TTokenListDevices() = default;
 
 std::vector<TDeviceEntry> TTokenListDevices::Enumerate() {
     // Every kind; tokens reached through PKCS#11 only when initialised.
-    FTokenList->Refresh(0, 1);
+    if (!FTokenList)
+        FTokenList = std::make_unique<TBreloUsbTokenList>(0, 1);
+    else
+        FTokenList->Refresh(0, 1);
     std::vector<TDeviceEntry> entries;
     for (int i = 0; i < FTokenList->Count(); ++i) {
         const TnkiToken& token = FTokenList->Items(i);

@@ -37,9 +37,13 @@ const std::string NoTokens =
 
 struct TQuietKeys : TKeyCheck {
     std::function<void()> Failure;
+    std::function<void()> Proven;  ///< runs when the proof lets go of the keys
     void AttachGost(bool) override {}
     void BeginUse() override {}
-    void EndUse() override {}
+    void EndUse() override {
+        if (Proven)
+            Proven();
+    }
     void ReleaseKeys() override {}
     void SetKeyInfo(const std::string&, const SecureString&, const std::string&) override {}
     void CheckUserKeys() override {
@@ -58,8 +62,10 @@ struct TListedTokens : TDeviceSource {
         return CertOnToken;
     }
     std::vector<TTokenIdentity> Written;  ///< the tokens the key hand-over was given
+    int Listings = 0;
     // Each entry names its token as the real list would: its slot, label and serial number.
     std::vector<TDeviceEntry> Enumerate() override {
+        ++Listings;
         if (Failure)
             Failure();
         std::vector<TDeviceEntry> listed = Tokens;
@@ -151,8 +157,12 @@ TEST_F(KeyToolTest, TransferWritesTheChosenTokenAndPrintsTheWizardsText) {
         {{"--device", " 0b "}, "TOKEN B" + std::string(25, ' ') + "[0B]"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.Choice.back());
         Written.clear();
+        Tokens.Listings = 0;
         EXPECT_EQ(Run(Transfer(c.Choice)), 0) << Err.str();
+        // The checks before the password and the wizard's device page share one listing.
+        EXPECT_EQ(Tokens.Listings, 1);
         const char token = c.Line[6];  // TOKEN A or TOKEN B
         EXPECT_EQ(Out.str(),
                   std::string("Ключи пользователя USER01 перенесены на USB-токен «TOKEN ") + token +
@@ -531,11 +541,7 @@ TEST_F(KeyToolTest, TransferSpeaksForATerminal) {
          1},
         {"the key files changed after the proof",
          [](auto& t) {
-             // the second listing is the wizard's own, after the proof
-             t.Tokens.Failure = [&t, listings = 0]() mutable {
-                 if (++listings == 2)
-                     std::ofstream(t.Folder / "USER01.CER") << "changed";
-             };
+             t.Keys.Proven = [&t] { std::ofstream(t.Folder / "USER01.CER") << "changed"; };
          },
          "",
          "Файлы ключей в папке изменились после их проверки. Проверьте ключи и повторите "
