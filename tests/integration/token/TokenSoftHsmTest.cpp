@@ -309,7 +309,15 @@ TEST_P(EachVendor, ListsItsTokenAndTakesTheKeys) {
         EXPECT_EQ(stored[i], expected) << v.label << " entry " << i;
     }
     // The login-derived PIN no longer opens it.
-    EXPECT_THROW(Stored(v.kind, LoginPin()), std::runtime_error);
+    try {
+        Stored(v.kind, LoginPin());
+        FAIL() << "the login's PIN still opens the token";
+    } catch (const std::runtime_error& e) {
+        // Refused at the login, not for want of the object.
+        EXPECT_NE(std::string(e.what()).find("C_Login failed: rv = CKR_PIN_INCORRECT"),
+                  std::string::npos)
+            << e.what();
+    }
 
     // The read hooks, as the crypto formats use them, with the password.
     const std::string keyPath = "USBToken:" + std::string(v.label) + "\\";
@@ -933,6 +941,7 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
             WriteKeys(3, c.login);
             FAIL() << "written";
         } catch (const ExceptionNkiLastTry& e) {
+            EXPECT_EQ(e.Code, kCodePinLocked);
             EXPECT_EQ(e.Message(),
                       "На USB-токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
                       "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
@@ -944,6 +953,7 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNkiLastTry& e) {
+        EXPECT_EQ(e.Code, kCodePinLocked);
         EXPECT_EQ(e.Message(),
                   "PIN-код USB-токена заблокирован: превышено допустимое количество попыток. "
                   "Обратитесь в банк.");
@@ -980,7 +990,9 @@ TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
             WriteKeys(3);
             FAIL() << "written while another transfer runs";
         } catch (const ETokenBusy& e) {
-            EXPECT_NE(e.Message().find("уже работает другая программа"), std::string::npos);
+            EXPECT_EQ(e.Message(),
+                      "С этим USB-токеном уже работает другая программа (например, второе окно "
+                      "переноса ключей). Дождитесь её завершения и повторите попытку.");
         }
         EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
     }
