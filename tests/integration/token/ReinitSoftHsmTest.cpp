@@ -450,6 +450,7 @@ TEST_F(ReinitOnSoftHsm, RefusedReinitialisationLeavesTheTokenAsItWas) {
         token.Reinitialize(pin, puk, "Relabelled", SecureString("WRONG PUK"));
         FAIL() << "re-initialised with a wrong PUK";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNkiBadPin)) << typeid(e).name();
         EXPECT_EQ(e.Code, CKR_PIN_INCORRECT);
     }
     EXPECT_EQ(test::FieldText(Info().label, 32), Label(3));
@@ -524,6 +525,7 @@ TEST_F(ReinitOnSoftHsm, RsaChangesTheEnteredPinAndZeroesTheCell) {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on after a cancelled entry";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNkiAccessDenied)) << typeid(e).name();
         EXPECT_EQ(e.Code, CKR_CANCEL);
         EXPECT_EQ(e.Message(), "Ввод PIN-кода отменён");
     }
@@ -555,6 +557,7 @@ TEST_F(ReinitOnSoftHsm, RsaWithALockedPinPointsToTheVendorsTool) {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on with a locked PIN";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNkiBlocked)) << typeid(e).name();
         EXPECT_EQ(e.Code, 164);
         EXPECT_EQ(e.Message(),
                   "Устройство заблокировано. Для разблокировки воспользуйтесь утилитой «RSA "
