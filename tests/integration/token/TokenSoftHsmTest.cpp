@@ -571,6 +571,7 @@ TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
         EXPECT_EQ(e.Code, 0x32);  // CKR_DEVICE_REMOVED
     }
     StopInjecting();
@@ -631,6 +632,7 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
             WriteKeys(kind);
             FAIL() << "written";
         } catch (const ExceptionNki& e) {
+            EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
             EXPECT_EQ(e.Code, CKR_DEVICE_REMOVED);
         }
         Env("BRELO_P11_CUT_PENDING", std::nullopt);  // plugged in again
@@ -793,6 +795,7 @@ TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
         EXPECT_EQ(e.Code, 0x30);  // CKR_DEVICE_ERROR
     }
     StopInjecting();
@@ -1342,6 +1345,8 @@ TEST_F(TokenOnSoftHsm, FullTokenSaysTheKeysWereLeftAsTheyWere) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
+        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiTokenFull);
         EXPECT_EQ(e.Message(),
                   "На USB-токене не хватает памяти для нового блока ключей. Ключи, которые были "
                   "на токене, оставлены как были. Освободите память токена программой его "
