@@ -508,13 +508,14 @@ void TnkiTokenRSA::Reinitialize(SecureString& Pin, SecureString& Puk, const std:
         }
         SecureString entered;
         if (!NkiPinInputProc(FName, entered)) {
-            throw ExceptionNki(kCodeCancel, "Ввод PIN-кода отменён");
+            throw ExceptionNkiAccessDenied(kCodeCancel, "Ввод PIN-кода отменён");
         }
         try {
             Open(entered, true);
         } catch (const ExceptionNkiBlocked&) {
-            throw ExceptionNki(
-                164,
+            // Still the locked PIN's class: only the sentence names the maker's tool.
+            throw ExceptionNkiBlocked(
+                kCodePinLocked,
                 "Устройство заблокировано. Для разблокировки воспользуйтесь утилитой "
                 "«RSA Control Center» (меню PIN \\ Unblock Your PIN)");
         }

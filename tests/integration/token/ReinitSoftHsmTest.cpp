@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <typeinfo>
 
 #include "brelo_test/Pkcs11Tool.h"
 #include "brelo_test/ReferencePins.h"
@@ -448,6 +450,7 @@ TEST_F(ReinitOnSoftHsm, RefusedReinitialisationLeavesTheTokenAsItWas) {
         token.Reinitialize(pin, puk, "Relabelled", SecureString("WRONG PUK"));
         FAIL() << "re-initialised with a wrong PUK";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNkiBadPin)) << typeid(e).name();
         EXPECT_EQ(e.Code, CKR_PIN_INCORRECT);
     }
     EXPECT_EQ(test::FieldText(Info().label, 32), Label(3));
@@ -522,6 +525,7 @@ TEST_F(ReinitOnSoftHsm, RsaChangesTheEnteredPinAndZeroesTheCell) {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on after a cancelled entry";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNkiAccessDenied)) << typeid(e).name();
         EXPECT_EQ(e.Code, CKR_CANCEL);
         EXPECT_EQ(e.Message(), "Ввод PIN-кода отменён");
     }
@@ -553,6 +557,7 @@ TEST_F(ReinitOnSoftHsm, RsaWithALockedPinPointsToTheVendorsTool) {
         token.Reinitialize(pin, puk, "", SecureString());
         FAIL() << "went on with a locked PIN";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNkiBlocked)) << typeid(e).name();
         EXPECT_EQ(e.Code, 164);
         EXPECT_EQ(e.Message(),
                   "Устройство заблокировано. Для разблокировки воспользуйтесь утилитой «RSA "
@@ -574,7 +579,15 @@ TEST_F(ReinitOnSoftHsm, JaCartaUnblockReinitialisesUnderTheSamePuk) {
     EXPECT_EQ(test::FieldText(Info().label, 32), Label(5));
     EXPECT_TRUE(Opens(CKU_USER, newPin));
     EXPECT_TRUE(Opens(CKU_SO, soPin));
-    EXPECT_THROW(test::ReadKeysObject(test::kSoftHsmModule, Label(5), newPin), std::exception);
+    try {
+        test::ReadKeysObject(test::kSoftHsmModule, Label(5), newPin);
+        FAIL() << "the keys object outlived the new token";
+    } catch (const std::runtime_error& e) {
+        // The new PIN opens the token, which holds no keys object any more.
+        EXPECT_NE(std::string(e.what()).find("--read-object failed: error: object not found"),
+                  std::string::npos)
+            << e.what();
+    }
     const std::vector<std::string> log = PinLog();
     ExpectLoggedPins(log, {soPin}, {newPin});
     std::string labelField = Label(5);
@@ -624,7 +637,13 @@ TEST_F(ReinitOnSoftHsm, LibraryResetAndSoPinChangeKeepTheObjects) {
         EXPECT_EQ(library.ChangeSOPinOnSlot(token.Slot(), SecureString("55667788"),
                                             SecureString("66778899")),
                   CKR_OK);
-        EXPECT_THROW(token.Close(), ExceptionNki);  // its session is gone
+        try {
+            token.Close();
+            FAIL() << "closed a session the change ended";
+        } catch (const ExceptionNki& e) {  // its session is gone
+            EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
+            EXPECT_EQ(e.Code, kCodeSessionHandleInvalid) << e.Message();
+        }
         EXPECT_TRUE(Opens(CKU_SO, AdminBytes(kind, "66778899")));
         EXPECT_TRUE(Opens(CKU_USER, "22334455"));
         EXPECT_EQ(test::ReadKeysObject(test::kSoftHsmModule, Label(kind), "22334455"), kBankBlock);

@@ -309,7 +309,15 @@ TEST_P(EachVendor, ListsItsTokenAndTakesTheKeys) {
         EXPECT_EQ(stored[i], expected) << v.label << " entry " << i;
     }
     // The login-derived PIN no longer opens it.
-    EXPECT_THROW(Stored(v.kind, LoginPin()), std::runtime_error);
+    try {
+        Stored(v.kind, LoginPin());
+        FAIL() << "the login's PIN still opens the token";
+    } catch (const std::runtime_error& e) {
+        // Refused at the login, not for want of the object.
+        EXPECT_NE(std::string(e.what()).find("C_Login failed: rv = CKR_PIN_INCORRECT"),
+                  std::string::npos)
+            << e.what();
+    }
 
     // The read hooks, as the crypto formats use them, with the password.
     const std::string keyPath = "USBToken:" + std::string(v.label) + "\\";
@@ -563,6 +571,7 @@ TEST_F(TokenOnSoftHsm, ReplaceCutShortLeavesTwoBlocksThatOnlyTheNextWriteSettles
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
         EXPECT_EQ(e.Code, 0x32);  // CKR_DEVICE_REMOVED
     }
     StopInjecting();
@@ -623,6 +632,7 @@ TEST_F(TokenOnSoftHsm, PendingObjectCutShortNeverReplacesTheGoodBlock) {
             WriteKeys(kind);
             FAIL() << "written";
         } catch (const ExceptionNki& e) {
+            EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
             EXPECT_EQ(e.Code, CKR_DEVICE_REMOVED);
         }
         Env("BRELO_P11_CUT_PENDING", std::nullopt);  // plugged in again
@@ -785,6 +795,7 @@ TEST_F(TokenOnSoftHsm, OfTwoCurrentBlocksTheOneFoundLastCounts) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
         EXPECT_EQ(e.Code, 0x30);  // CKR_DEVICE_ERROR
     }
     StopInjecting();
@@ -933,6 +944,7 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
             WriteKeys(3, c.login);
             FAIL() << "written";
         } catch (const ExceptionNkiLastTry& e) {
+            EXPECT_EQ(e.Code, kCodePinLocked);
             EXPECT_EQ(e.Message(),
                       "На USB-токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
                       "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
@@ -944,6 +956,7 @@ TEST_F(TokenOnSoftHsm, NoCheckOfTheProgramsOwnSpendsTheLastTry) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNkiLastTry& e) {
+        EXPECT_EQ(e.Code, kCodePinLocked);
         EXPECT_EQ(e.Message(),
                   "PIN-код USB-токена заблокирован: превышено допустимое количество попыток. "
                   "Обратитесь в банк.");
@@ -980,7 +993,9 @@ TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
             WriteKeys(3);
             FAIL() << "written while another transfer runs";
         } catch (const ETokenBusy& e) {
-            EXPECT_NE(e.Message().find("уже работает другая программа"), std::string::npos);
+            EXPECT_EQ(e.Message(),
+                      "С этим USB-токеном уже работает другая программа (например, второе окно "
+                      "переноса ключей). Дождитесь её завершения и повторите попытку.");
         }
         EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
     }
@@ -1330,6 +1345,8 @@ TEST_F(TokenOnSoftHsm, FullTokenSaysTheKeysWereLeftAsTheyWere) {
         WriteKeys(3);
         FAIL() << "written";
     } catch (const ExceptionNki& e) {
+        EXPECT_EQ(typeid(e), typeid(ExceptionNki)) << typeid(e).name();
+        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiTokenFull);
         EXPECT_EQ(e.Message(),
                   "На USB-токене не хватает памяти для нового блока ключей. Ключи, которые были "
                   "на токене, оставлены как были. Освободите память токена программой его "

@@ -14,6 +14,7 @@
 namespace brelo::test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -126,9 +127,11 @@ TEST_F(KeyToolOnTokenTest, FailuresExitNonZeroWithTheWizardsText) {
     r = Tool(transfer);
     EXPECT_EQ(r.exitCode, 1);
     // The window's sentence, without what pressing "Далее >" again would do.
-    EXPECT_THAT(r.err, HasSubstr("USB-токен «BRELO-01» не принял ни PIN-код из логина USER01, ни "
-                                 "PIN-код из пароля: на нём записаны ключи с другим паролем, или "
-                                 "он подготовлен для другого логина."));
+    // The whole last line: the token reports no tries left, so no count follows.
+    EXPECT_THAT(r.err, EndsWith("\nUSB-токен «BRELO-01» не принял ни PIN-код из логина USER01, ни "
+                                "PIN-код из пароля: на нём записаны ключи с другим паролем, или он "
+                                "подготовлен для другого логина. Если ключи в папке — ваши "
+                                "последние ключи, позвоните в службу поддержки банка.\n"));
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Далее")));
     EXPECT_EQ(r.out, "");
 
@@ -148,7 +151,10 @@ TEST_F(KeyToolOnTokenTest, TransferToATokenAnotherProgramWorksOnIsRefused) {
         const TTokenLock wizard(SerialOf("BRELO-01"));
         const CommandResult r = Tool(transfer);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_THAT(r.err, HasSubstr("С этим USB-токеном уже работает другая программа"));
+        EXPECT_THAT(r.err,
+                    EndsWith("\nС этим USB-токеном уже работает другая программа (например, второе "
+                             "окно переноса ключей). Дождитесь её завершения и повторите "
+                             "попытку.\n"));
     }
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
     EXPECT_TRUE(Tool(transfer).ok());
@@ -167,7 +173,10 @@ TEST_F(KeyToolOnTokenTest, TheInstalledProgramIgnoresALockScopeInTheEnvironment)
                                         "--keys", KeyFolder(), "--first"},
                                        Password + "\n");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_THAT(r.err, HasSubstr("С этим USB-токеном уже работает другая программа"));
+    EXPECT_THAT(r.err,
+                EndsWith("\nС этим USB-токеном уже работает другая программа (например, второе "
+                         "окно переноса ключей). Дождитесь её завершения и повторите "
+                         "попытку.\n"));
     EXPECT_TRUE(TokenOpensWith("BRELO-01", Login));
 }
 

@@ -6,6 +6,7 @@
 // and a plain retry must finish the transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -230,8 +231,24 @@ class OpenCryptokiFaultMatrix : public OpenCryptokiTransfer,
 TEST_P(OpenCryptokiFaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
     const Fault fault = GetParam().fault;
     UseKind(GetParam().compressed);
-    const int calls = static_cast<int>(TracedTransfer().size());
+    // The calls that change what counts (docs/token-write.md): the value change that makes the
+    // new block, the PIN change, and the closing login after which nothing fails the transfer.
+    std::vector<std::string> names;
+    for (const std::string& call : TracedTransfer())
+        names.push_back(call.substr(call.find(' ') + 1));
+    const int calls = static_cast<int>(names.size());
     ASSERT_GT(calls, 10);
+    const auto first = [&](const std::string& name) {
+        return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin()) + 1;
+    };
+    const int made = first("C_SetAttributeValue");
+    const int pinChange = first("C_SetPIN");
+    const int lastLogin =
+        calls -
+        static_cast<int>(std::find(names.rbegin(), names.rend(), "C_Login") - names.rbegin());
+    ASSERT_LT(made, pinChange);
+    ASSERT_LT(pinChange, lastLogin);
+    ASSERT_LE(lastLogin, calls);
     int sound = 0, retried = 0;
     for (int n = 1; n <= calls; ++n) {
         PrepareToken();
@@ -242,18 +259,20 @@ TEST_P(OpenCryptokiFaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
                                                {"BRELO_P11_DIE_WHEN",
                                                 fault == Fault::DieBefore ? "before" : "after"}});
         const TokenState after = Inspect();
-        const bool exitedSoundly = run.exitCode == 0 || run.exitCode == 1 ||
-                                   (fault != Fault::Vanish && run.exitCode == kDieStatus);
-        const bool blockSound = !after.opensWith.empty() && after.current <= 1 &&
-                                after.pending <= 1 && after.current + after.pending >= 1 &&
-                                (after.block == "old" || after.block == "new") &&
-                                !(after.opensWith == "password" && after.block == "old");
-        const bool successTrue =
-            !run.ok() || (after.opensWith == "password" && after.block == "new");
-        const bool caseSound = exitedSoundly && blockSound && successTrue;
+        // A call the module carried out before ending the process counts as made.
+        const bool carriedOut = fault == Fault::DieAfter;
+        const bool newCounts = n > made || (carriedOut && n == made);
+        const bool pinMoved = n > pinChange || (carriedOut && n == pinChange);
+        const int exitCode = fault != Fault::Vanish ? kDieStatus : n > lastLogin ? 0 : 1;
+        const std::string opens = pinMoved ? "password" : "login";
+        const std::string block = newCounts ? "new" : "old";
+        // In place: the one object changes its value, no other is ever made.
+        const bool caseSound = run.exitCode == exitCode && after.opensWith == opens &&
+                               after.block == block && after.current == 1 && after.pending == 0;
         sound += caseSound;
-        EXPECT_TRUE(caseSound) << "call " << n << ": exit " << run.exitCode << ", "
-                               << after.Describe() << "\n"
+        EXPECT_TRUE(caseSound) << "call " << n << " (" << names[static_cast<std::size_t>(n - 1)]
+                               << "): exit " << run.exitCode << " (expected " << exitCode << "), "
+                               << after.Describe() << ", expected " << opens << "/" << block << "\n"
                                << run.err;
 
         const CommandResult retry = Transfer();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "FakeToken.h"
 #include "token/BreloUsbToken.h"
@@ -172,7 +173,12 @@ TEST_F(Hooks, FixedSizeCellIsComparedOverTheWholeBlock) {
 
 TEST_F(Hooks, BlockReadBackLongerThanWrittenIsNotTheBlock) {
     Device().growWrites = true;  // keeps one byte more than it was given
-    EXPECT_THROW(WriteKeys(), ExceptionNkiNotVerified);
+    try {
+        WriteKeys();
+        FAIL() << "reported as written";
+    } catch (const ExceptionNkiNotVerified& e) {
+        EXPECT_EQ(static_cast<std::uint32_t>(e.Code), kNkiReadBackDiffers);
+    }
     EXPECT_EQ(Device().pin, TnkiToken::DerivePinCode(kLogin));
 }
 
@@ -195,7 +201,15 @@ TEST_F(Hooks, TransferFinishedByAnEarlierRunIsDoneAgainUnderTheSamePin) {
 
     ReleaseBreloUsbTokens();  // a new run, which has seen no refusal yet
     Device().triesLeft = 2;   // a refusal now would leave the final try: no second check
-    EXPECT_THROW(WriteKeys(), ExceptionNkiLastTry);
+    try {
+        WriteKeys();
+        FAIL() << "written";
+    } catch (const ExceptionNkiLastTry& e) {
+        EXPECT_EQ(e.Code, kCodePinLocked);
+        EXPECT_EQ(e.Message(),
+                  "На USB-токене осталась последняя попытка ввода PIN-кода. Чтобы токен не "
+                  "заблокировался, программа не стала проверять PIN-код. Обратитесь в банк.");
+    }
     EXPECT_EQ(Device().triesLeft, 1);
 }
 
@@ -206,11 +220,16 @@ TEST_F(Hooks, WriteReportsWhatTheTokenHoldsWhereItStops) {
         std::int32_t FailChangePin, FailWriteFrom;
         int WriteFailAt;
         TKeysOnToken Holds;
+        const std::type_info* Raised;  // the class the write raises (null: none), with Code
+        TTokenCode Code;
     } cases[] = {
-        {"written, PIN changed", 0, 0, 1, TKeysOnToken::New},
-        {"the block write fails", 0, 0x32, 1, TKeysOnToken::Writing},
-        {"PIN change fails, old block put back", 0x30, 0, 1, TKeysOnToken::Old},
-        {"PIN change fails, old block not put back", 0x32, 0x32, 2, TKeysOnToken::NewLoginPin},
+        {"written, PIN changed", 0, 0, 1, TKeysOnToken::New, nullptr, 0},
+        {"the block write fails", 0, 0x32, 1, TKeysOnToken::Writing, &typeid(ExceptionNki),
+         kCodeDeviceRemoved},
+        {"PIN change fails, old block put back", 0x30, 0, 1, TKeysOnToken::Old,
+         &typeid(ExceptionNki), 0x30},
+        {"PIN change fails, old block not put back", 0x32, 0x32, 2, TKeysOnToken::NewLoginPin,
+         &typeid(ExceptionNkiPinNotChanged), kCodeDeviceRemoved},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -222,7 +241,11 @@ TEST_F(Hooks, WriteReportsWhatTheTokenHoldsWhereItStops) {
         NoteKeysOnToken(TKeysOnToken::Unknown);
         try {
             WriteKeys();
-        } catch (const ExceptionNki&) {
+            EXPECT_EQ(c.Raised, nullptr) << "written without a failure";
+        } catch (const ExceptionNki& e) {
+            ASSERT_NE(c.Raised, nullptr) << e.Message();
+            EXPECT_EQ(typeid(e), *c.Raised) << typeid(e).name();
+            EXPECT_EQ(e.Code, c.Code);
         }
         EXPECT_EQ(KeysOnToken(), c.Holds);
     }

@@ -129,7 +129,12 @@ TEST(TokenLock, HeldByAnotherProcessIsBusyUntilItEnds) {
         EXPECT_EQ(e.Message(), kBusy);
     }
     // The native view of the same device (hyphens, other letter case) is the same token.
-    EXPECT_THROW(TTokenLock("0011-aabb        "), ETokenBusy);
+    try {
+        const TTokenLock native("0011-aabb        ");
+        FAIL() << "taken twice";
+    } catch (const ETokenBusy& e) {
+        EXPECT_EQ(e.Message(), kBusy);
+    }
     EXPECT_NO_THROW(TTokenLock("0011AABC"));
     holder.End();
     EXPECT_NO_THROW(TTokenLock("0011AABB"));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -775,46 +776,52 @@ INSTANTIATE_TEST_SUITE_P(
                         "Модуль USB-токенов не подключён к программе"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
-// The files written are the files page one proved: one replaced between the pages (or while
-// the proof ran) stops the transfer with a sentence, and proving again clears the way.
-TEST_F(KeyTransferControllerTest, KeyFileReplacedSinceTheProofIsNotWritten) {
-    const std::string sinceProof =
-        "Файлы ключей в папке изменились после их проверки. Нажмите «< Назад», проверьте "
-        "ключи ещё раз и повторите перенос ключей на USB-токен";
-    for (const char* name : {"USER01.KEY", "CA.CER", "TRANSPORT.CER", "USER01.KEY2"}) {
-        SCOPED_TRACE(name);
-        Hook.clear();
-        ReachPageTwo("USER01", true);
-        Put(name, "another key");
-        Wizard->Next();
-        ASSERT_FALSE(Errors.empty());
-        EXPECT_EQ(Errors.back(), sinceProof);
-        EXPECT_TRUE(Hook.empty());
-        EXPECT_FALSE(Wizard->Done());
+// The files written are the files page one proved: any one of the six replaced between the
+// pages (or while the proof ran) stops the transfer with a sentence, and proving again clears
+// the way. One row per file, so that a check looking at some of the files only fails a row.
+class KeyFileReplacedTest : public KeyTransferControllerTest,
+                            public ::testing::WithParamInterface<const char*> {};
 
-        Wizard->Prev();
-        Wizard->Next();  // proves the folder as it is now
-        ASSERT_EQ(Page, TWizardPage::UsbToken);
-        Wizard->Next();
-        ASSERT_EQ(Hook.size(), 1u);
-        EXPECT_TRUE(Wizard->Done());
-        Wizard = std::make_unique<TKeyTransferController>(Keys, Devices, Events);
-        Wizard->SetKeyPath(Folder.string());
-    }
+TEST_P(KeyFileReplacedTest, SinceTheProofIsNotWritten) {
+    ReachPageTwo("USER01", true);
+    Put(GetParam(), "another key");
+    Wizard->Next();
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors.back(),
+              "Файлы ключей в папке изменились после их проверки. Нажмите «< Назад», проверьте "
+              "ключи ещё раз и повторите перенос ключей на USB-токен");
+    EXPECT_TRUE(Red);
+    EXPECT_TRUE(Hook.empty());
+    EXPECT_FALSE(Wizard->Done());
+
+    ProveAgain();  // proves the folder as it is now
+    Wizard->Next();
+    ASSERT_EQ(Hook.size(), 1u);
+    EXPECT_TRUE(Wizard->Done());
 }
 
-TEST_F(KeyTransferControllerTest, KeyFileReplacedWhileTheProofRunsIsNotProven) {
-    PutKeySet("USER01", false);
+TEST_P(KeyFileReplacedTest, WhileTheProofRunsIsNotProven) {
+    PutKeySet("USER01", true);
     FillPageOne();
     Keys.FailAt = "CheckKeyPairs";
-    Keys.Failure = [this] { Put("USER01.KEY", "another key"); };
+    Keys.Failure = [this] { Put(GetParam(), "another key"); };
     Wizard->Next();
     EXPECT_EQ(Page, TWizardPage::Cert);
     ASSERT_FALSE(Errors.empty());
     EXPECT_EQ(Errors.back(),
               "Файлы ключей в папке изменились во время проверки. Проверьте ключи "
               "ещё раз");
+    EXPECT_TRUE(Hook.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFileOfTheSet, KeyFileReplacedTest,
+                         ::testing::Values("CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY",
+                                           "USER01.CER2", "USER01.KEY2"),
+                         [](const auto& param) {
+                             std::string name = param.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 TEST_F(KeyTransferControllerTest, RetryAfterAFailedWriteSucceeds) {
     ReachPageTwo();
