@@ -34,6 +34,8 @@ protected:
     WizardFormTest() {
         std::string pattern = (fs::temp_directory_path() / "brelo-form-XXXXXX").string();
         Folder = ::mkdtemp(pattern.data());
+        // The remembered key folder is this test's own, not the user's nor a parallel test's.
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((Folder / "config").string()));
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             std::ofstream(Folder / name) << name;
         TBreloUsbTokenInt::SetWriteKeysProc(
