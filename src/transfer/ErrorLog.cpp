@@ -16,7 +16,7 @@ namespace {
 std::mutex LogLock;
 std::string LogProgram;  // empty: off
 
-// $XDG_STATE_HOME when it is an absolute path (the specification ignores a relative one),
+// $XDG_STATE_HOME when it is an absolute path (the XDG base-directory rules ignore a relative one),
 // else $HOME/.local/state.
 std::string StateHome() {
     const char* state = std::getenv("XDG_STATE_HOME");
