@@ -8,24 +8,24 @@ namespace brelo {
 
 namespace {
 
+// Russian plural of a count: One for 1, 21, ...; Few for 2-4, 22-24, ...; Many otherwise.
+std::string CountText(int Count, const char* One, const char* Few, const char* Many) {
+    const int tens = Count % 100, ones = Count % 10;
+    const char* word = tens >= 11 && tens <= 14 ? Many
+                       : ones == 1              ? One
+                       : ones >= 2 && ones <= 4 ? Few
+                                                : Many;
+    return std::to_string(Count) + " " + word;
+}
+
 // "1 день", "2 дня", "5 дней".
 std::string DaysText(int Days) {
-    const int tens = Days % 100, ones = Days % 10;
-    const char* word = tens >= 11 && tens <= 14 ? "дней"
-                       : ones == 1              ? "день"
-                       : ones >= 2 && ones <= 4 ? "дня"
-                                                : "дней";
-    return std::to_string(Days) + " " + word;
+    return CountText(Days, "день", "дня", "дней");
 }
 
 // "1 попытка", "2 попытки", "5 попыток".
 std::string TriesText(int Tries) {
-    const int tens = Tries % 100, ones = Tries % 10;
-    const char* word = tens >= 11 && tens <= 14 ? "попыток"
-                       : ones == 1              ? "попытка"
-                       : ones >= 2 && ones <= 4 ? "попытки"
-                                                : "попыток";
-    return std::to_string(Tries) + " " + word;
+    return CountText(Tries, "попытка", "попытки", "попыток");
 }
 
 std::string FindingText(const TCertFinding& Finding) {

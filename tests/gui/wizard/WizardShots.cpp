@@ -102,13 +102,18 @@ int main(int argc, char** argv) {
     test::TStubTokens tokens{
         {{"Токен Иванова", "6f782b3b412505a0"}, {"BRELO-0002", "00a3f1c9e5d27b14"}}};
     bool ok = true;
+    // Page one as the customer fills it in.
+    const auto fillPageOne = [&keys](TMain& form, brelo::test::TFormDriver& ui,
+                                     const char* password) {
+        form.show();
+        ui.Type("edUserName", "ivanov");
+        ui.Type("edUserPrivKeyPassw", password);
+        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+    };
     {
         TMain form(shownKeys, tokens);
         brelo::test::TFormDriver ui(form);
-        form.show();
-        ui.Type("edUserName", "ivanov");
-        ui.Type("edUserPrivKeyPassw", "secret");
-        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        fillPageOne(form, ui, "secret");
         ok &= Save(form, out + "/page-one.png");
         ui.Click("buNext");
         ui.Choose(0);
@@ -125,10 +130,7 @@ int main(int argc, char** argv) {
         shownKeys.RefusePassword = true;
         TMain form(shownKeys, tokens);
         brelo::test::TFormDriver ui(form);
-        form.show();
-        ui.Type("edUserName", "ivanov");
-        ui.Type("edUserPrivKeyPassw", "wrong");
-        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        fillPageOne(form, ui, "wrong");
         ui.Click("buNext");
         ok &= Save(form, out + "/wrong-password.png");
     }
@@ -140,10 +142,7 @@ int main(int argc, char** argv) {
         tokens.CertOnToken = MakeCert("ИВАНОВ ИВАН ИВАНОВИЧ", 1769904000, 1801440000);
         TMain form(shownKeys, tokens);
         brelo::test::TFormDriver ui(form);
-        form.show();
-        ui.Type("edUserName", "ivanov");
-        ui.Type("edUserPrivKeyPassw", "secret");
-        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        fillPageOne(form, ui, "secret");
         ui.Click("buNext");
         ui.Choose(0);
         QTimer::singleShot(500, [&] {
@@ -162,10 +161,7 @@ int main(int argc, char** argv) {
         tokens.PinsRefused = 4;
         TMain form(shownKeys, tokens);
         brelo::test::TFormDriver ui(form);
-        form.show();
-        ui.Type("edUserName", "ivanov");
-        ui.Type("edUserPrivKeyPassw", "secret");
-        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        fillPageOne(form, ui, "secret");
         ui.Click("buNext");
         ui.Choose(0);
         ui.Click("buNext");
@@ -180,10 +176,7 @@ int main(int argc, char** argv) {
         });
         TMain form(shownKeys, tokens);
         brelo::test::TFormDriver ui(form);
-        form.show();
-        ui.Type("edUserName", "ivanov");
-        ui.Type("edUserPrivKeyPassw", "secret");
-        ui.Get<QLineEdit>("edPath")->setText(QString::fromStdString(keys.string()));
+        fillPageOne(form, ui, "secret");
         ui.Click("buNext");
         ui.Choose(0);
         ui.Click("buNext");
