@@ -11,36 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "brelo_test/Command.h"
-#include "brelo_test/ReferencePins.h"
-#include "brelo_test/ScopedEnv.h"
-#include "brelo_test/SoftHsmStore.h"
-#include "brelo_test/TempDir.h"
-#include "core/Crypto.h"
-#include "core/Streams.h"
-#include "token/BreloUsbTokenUtils.h"
-#include "token/TokenBlock.h"
-#include "token/ZipCell.h"
+#include "BankToken.h"
 
 namespace brelo::test {
 namespace {
 
-const std::string kLogin = "USER01";
-const std::string kPassword = "Пароль-2";
-const std::string kLabel = "Matrix key";
 constexpr int kDieStatus = 86;  // the test module's exit status for a process it ends
-
-std::string Pin(const std::string& Text) {
-    return ReferencePin(Text);
-}
 
 enum class Fault { Vanish, DieBefore, DieAfter };
 
@@ -52,209 +33,21 @@ struct MatrixCase {
     bool oneBlock = false;  // the token has room for one block: the replace destroys first
 };
 
-/// What pkcs11-tool finds on the token.
-struct TokenState {
-    std::string opensWith;  // "password", "login" or "" (neither derived PIN)
-    int current = 0;        // objects labelled BreloKeys
-    int pending = 0;        // objects labelled BreloKeys.new (with their digest)
-    std::string block;      // "new", "old" or "mixed": the block that counts
-    bool journal = false;   // the block that counts is the workstation's journal
-    std::string Describe() const {
-        std::ostringstream out;
-        out << "PIN=" << (opensWith.empty() ? "none" : opensWith) << " current=" << current
-            << " pending=" << pending << " block=" << block << (journal ? " (journal)" : "");
-        return out.str();
-    }
-};
-
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
 protected:
     void SetUp() override {
-        RequireProgram("pkcs11-tool", "opensc");
-        RequireProgram("openssl", "openssl");
-        const CommandResult made =
-            RunCommand({"bash", BRELO_MAKE_KEY_FOLDER, keys_.path().string(), kLogin, kPassword});
-        ASSERT_TRUE(made.ok()) << made.err;
-        std::filesystem::remove_all(keys_ / ".fixture");
-        for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
-            files_.push_back(ReadFileBytes((keys_ / name).string()));
-
         const MatrixCase& c = GetParam();
-        store_.InitToken(kLabel, "87654321", Pin(kLogin));
-        bank_ = {"", "", "",         "",        "", "", "req",      "new key",
-                 "", "", "old cert", "old key", "", "", "fourteen", "fifteen"};
-        if (c.oneBlock) {
-            // As large as the new block, on a token with room for one of them.
-            bank_[10] = ByteString(4000, 'o');
-            std::vector<ByteString> next(16);
-            for (std::size_t i = 0; i < 4; ++i) next[i] = files_[i];
-            next[14] = bank_[14];
-            next[15] = bank_[15];
-            const std::size_t largest = std::max(BlockOf(next).size(), BlockOf(bank_).size());
-            env_.push_back(
-                std::make_unique<ScopedEnv>("BRELO_P11_CAPACITY", std::to_string(largest + 300)));
-        }
-        WriteObject(Pin(kLogin), "BreloKeys", BlockOf(bank_));
-        std::filesystem::copy(store_.folder() / "tokens", snapshot_.path() / "tokens",
-                              std::filesystem::copy_options::recursive);
-        env_.push_back(std::make_unique<ScopedEnv>(
-            "BRELO_P11_MANUFACTURER", c.compressed ? "RSA Security Inc." : "SafeNet, Inc."));
-        env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_TOTAL_PRIVATE", "65536"));
-        env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_FAULT_MODULE",
-                                                   c.compressed ? "libpkcs11.so" : "libeToken.so"));
-        env_.push_back(std::make_unique<ScopedEnv>("BRELO_TOKEN_LOCK_DIR", locks_.path().string()));
-        env_.push_back(std::make_unique<ScopedEnv>("XDG_STATE_HOME", state_.path().string()));
-        if (c.inPlace)
-            env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_DATA_VALUE_WRITABLE", "1"));
+        token_.Prepare({c.inPlace, c.compressed, c.oneBlock});
     }
 
-    static ByteString BlockOf(const std::vector<ByteString>& Entries) {
-        TBreloUsbTokenFileDataHolder holder;
-        for (std::size_t i = 0; i < Entries.size(); ++i)
-            holder.SetData(static_cast<int>(i), Entries[i]);
-        return TokenBlock::Serialize(holder);
-    }
-
-    std::vector<std::string> ToolArgs(const std::string& PinValue) const {
-        return {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", kLabel,
-                "--login",     "--pin",    PinValue,       "--type",        "data"};
-    }
-
-    void WriteObject(const std::string& PinValue, const std::string& Label,
-                     const ByteString& Value) {
-        WriteFile(work_ / "value", Value);
-        auto args = ToolArgs(PinValue);
-        args.insert(args.end(), {"--application-label", "Brelo", "--label", Label, "--private",
-                                 "--write-object", (work_ / "value").string()});
-        const CommandResult r = RunCommand(args);
-        ASSERT_TRUE(r.ok()) << r.err;
-    }
-
-    /// The token as the snapshot taken after preparing it, and no journal.
-    void RestoreToken() {
-        std::filesystem::remove_all(state_ / "brelo-keytransfer");
-        std::filesystem::remove_all(store_.folder() / "tokens");
-        std::filesystem::copy(snapshot_.path() / "tokens", store_.folder() / "tokens",
-                              std::filesystem::copy_options::recursive);
-    }
-
-    CommandResult Transfer(const std::vector<std::pair<const char*, std::string>>& Faults) {
-        std::vector<std::unique_ptr<ScopedEnv>> set;
-        for (const auto& [name, value] : Faults)
-            set.push_back(std::make_unique<ScopedEnv>(name, value));
-        return RunCommand({BRELO_KEYTOOL, "transfer", "--login", kLogin, "--keys",
-                           keys_.path().string(), "--first"},
-                          kPassword + "\n");
-    }
-
-    /// "new" when entries 0 to 3 are the key files and 4 to 13 empty, "old" when the block is
-    /// the bank's, "mixed" otherwise.
-    std::string Classify(const ByteString& Cell) const {
-        try {
-            TMemoryStream stream(Cell);
-            std::unique_ptr<TMemoryStream> plain;
-            if (GetParam().compressed && Cell.substr(0, 2) == "PK")
-                plain = ZipCell::Decompress(stream);
-            TBreloUsbTokenFileDataHolder holder;
-            TokenBlock::Parse(plain ? *plain : stream, holder);
-            bool isNew = true, isOld = true;
-            for (int i = 0; i < 16; ++i) {
-                const ByteString& entry = holder.GetData(i);
-                isOld = isOld && entry == bank_[static_cast<std::size_t>(i)];
-                const ByteString expected = i < 4 ? files_[static_cast<std::size_t>(i)]
-                                            : i < 14 || GetParam().compressed
-                                                ? ByteString()
-                                                : bank_[static_cast<std::size_t>(i)];
-                isNew = isNew && entry == expected;
-            }
-            return isNew ? "new" : isOld ? "old" : "mixed";
-        } catch (const std::exception&) {
-            return "mixed";
-        }
-    }
-
-    TokenState Inspect() {
-        TokenState state;
-        CommandResult listed;
-        for (const char* who : {"password", "login"}) {
-            auto args = ToolArgs(Pin(who == std::string("password") ? kPassword : kLogin));
-            args.push_back("--list-objects");
-            listed = RunCommand(args);
-            if (listed.ok()) {
-                state.opensWith = who;
-                break;
-            }
-        }
-        if (state.opensWith.empty())
-            return state;
-        std::istringstream lines(listed.out);
-        std::string pendingLabel;
-        for (std::string line; std::getline(lines, line);) {
-            const auto quote = line.find('\'');
-            if (line.find("label:") == std::string::npos || quote == std::string::npos)
-                continue;
-            const std::string label = line.substr(quote + 1, line.rfind('\'') - quote - 1);
-            state.current += label == "BreloKeys";
-            if (label.starts_with("BreloKeys.new")) {
-                ++state.pending;
-                pendingLabel = label;
-            }
-        }
-        const std::string pin = Pin(state.opensWith == "password" ? kPassword : kLogin);
-        // A pending object counts when its value matches the digest in its label.
-        if (state.pending > 0) {
-            const ByteString value = ReadObject(pin, pendingLabel);
-            const std::string digest = HexLower(Sha256(value).substr(0, 16));
-            if (pendingLabel == "BreloKeys.new:" + digest) {
-                state.block = Classify(value);
-                return state;
-            }
-        }
-        if (state.current > 0) {
-            state.block = Classify(ReadObject(pin, "BreloKeys"));
-            return state;
-        }
-        // Nothing on the token: the block is the journal's, which the next write puts back.
-        for (const auto& entry : std::filesystem::directory_iterator(state_.path())) {
-            for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
-                if (file.path().extension() == ".new")
-                    continue;  // not yet renamed into place: no journal
-                const ByteString content = ReadFile(file.path());
-                std::size_t at = 0;
-                for (int line = 0; line < 3 && at != std::string::npos; ++line)
-                    at = content.find('\n', at) + 1;
-                state.journal = true;
-                state.block = Classify(content.substr(at + 32));
-            }
-        }
-        return state;
-    }
-
-    bool NoJournal() const {
-        const std::filesystem::path folder = state_ / "brelo-keytransfer";
-        return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
-    }
-
-    ByteString ReadObject(const std::string& PinValue, const std::string& Label) {
-        auto args = ToolArgs(PinValue);
-        args.insert(args.end(), {"--application-label", "Brelo", "--label", Label, "--read-object",
-                                 "--output-file", (work_ / "read").string()});
-        const CommandResult read = RunCommand(args);
-        return read.ok() ? ReadFile(work_ / "read") : ByteString("unreadable");
-    }
-
-    SoftHsmStore store_;
-    TempDir keys_{"brelo-matrix-keys"}, snapshot_{"brelo-matrix-snapshot"},
-        work_{"brelo-matrix-work"}, locks_{"brelo-matrix-locks"}, state_{"brelo-matrix-state"};
-    std::vector<ByteString> files_, bank_;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    BankToken token_;
 };
 
 TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
     const MatrixCase& c = GetParam();
     // A clean transfer, traced, gives the calls to fault.
-    const std::filesystem::path trace = work_ / "trace";
-    const CommandResult clean = Transfer({{"BRELO_P11_TRACE", trace.string()}});
+    const std::filesystem::path trace = token_.Work() / "trace";
+    const CommandResult clean = token_.Transfer({{"BRELO_P11_TRACE", trace.string()}});
     ASSERT_TRUE(clean.ok()) << clean.err;
     // The calls that change what counts: the one that makes the new block, the PIN change,
     // and the closing login after which nothing can fail the transfer.
@@ -284,15 +77,15 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
 
     int sound = 0, retried = 0;
     for (int n = 1; n <= calls; ++n) {
-        RestoreToken();
+        token_.Restore();
         const std::string at = std::to_string(n);
         const CommandResult run =
             c.fault == Fault::Vanish
-                ? Transfer({{"BRELO_P11_VANISH_AT", at}})
-                : Transfer(
+                ? token_.Transfer({{"BRELO_P11_VANISH_AT", at}})
+                : token_.Transfer(
                       {{"BRELO_P11_DIE_AT", at},
                        {"BRELO_P11_DIE_WHEN", c.fault == Fault::DieBefore ? "before" : "after"}});
-        const TokenState after = Inspect();
+        const TokenState after = token_.Inspect();
         const bool carriedOut = c.fault == Fault::DieAfter;
         const bool newCounts = n > made || (carriedOut && n == made);
         const bool pinMoved = n > pinChange || (carriedOut && n == pinChange);
@@ -309,10 +102,10 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
                                << (newCounts ? "new" : "old") << "\n"
                                << run.err;
 
-        const CommandResult retry = Transfer({});
-        const TokenState done = Inspect();
+        const CommandResult retry = token_.Transfer({});
+        const TokenState done = token_.Inspect();
         const bool finished = retry.ok() && done.opensWith == "password" && done.current == 1 &&
-                              done.pending == 0 && done.block == "new" && NoJournal();
+                              done.pending == 0 && done.block == "new" && token_.NoJournal();
         retried += finished;
         EXPECT_TRUE(finished) << "retry after call " << n << ": exit " << retry.exitCode << ", "
                               << done.Describe() << "\n"
