@@ -97,6 +97,7 @@ public:
                                const SecureString& Password) override {
         return FSource.UserCertOnToken(Token, Login, Password);
     }
+    void ReleaseToken() override { FSource.ReleaseToken(); }
     bool CanWriteKeys() const override { return FSource.CanWriteKeys(); }
     void WriteKeys(const TTokenIdentity& Token, const SecureString& Password,
                    const std::string& Login, const ByteString (&Files)[6]) override {

@@ -86,9 +86,13 @@ TBreloUsbToken& FindToken(const TTokenIdentity& Token);
 
 /// The customer certificate (entry 2) of the listed Token, read under the PIN a transfer opens
 /// it with (Login's, else Password's), so that no PIN is tried that the transfer would not try;
-/// fails as the transfer would.
+/// fails as the transfer would. The token stays open, logged in and locked for the write with
+/// the same Token, Login and Password, until ReleaseHeldToken or any other hook call.
 ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
                            const SecureString& Password);
+/// Closes and unlocks the token UserCertOnToken left open, if any (the customer declined, or
+/// the program goes on without writing).
+void ReleaseHeldToken();
 
 /// Puts the nine token implementations into the hooks. Programs call it once at start-up,
 /// before anything reads a token key path.

@@ -20,16 +20,22 @@ std::unique_ptr<TBreloUsbTokenList> HookTokenList;
 
 const SecureString kNoPuk("NO_PUK");
 
-/// Runs Work on T, closing T on every path. Once Work has succeeded, ending the session
-/// changes nothing it left on the token, so a failing logout or close is not a failure.
+/// Runs Work on T, closing T when Work fails; T stays open for what follows otherwise.
 template <typename F>
-void Guarded(TBreloUsbToken& T, F&& Work) {
+void OpenUnlessFails(TBreloUsbToken& T, F&& Work) {
     try {
         Work();
     } catch (...) {
         T.CloseQuietly();
         throw;
     }
+}
+
+/// Runs Work on T, closing T on every path. Once Work has succeeded, ending the session
+/// changes nothing it left on the token, so a failing logout or close is not a failure.
+template <typename F>
+void Guarded(TBreloUsbToken& T, F&& Work) {
+    OpenUnlessFails(T, std::forward<F>(Work));
     T.CloseQuietly();
 }
 
@@ -141,6 +147,50 @@ bool OpenForTransfer(TBreloUsbToken& T, const std::string& Login, const SecureSt
     return offered;
 }
 
+/// The token a transfer opened to read the certificate it asks about, kept open, logged in and
+/// locked while the customer answers: the write then goes on in the same session, with no
+/// second listing, session or login, and no other program can try a PIN meanwhile.
+struct THeldToken {
+    TBreloUsbToken* Token = nullptr;
+    TTokenIdentity Identity;
+    std::string Login;
+    SecureString Password;
+    bool PinMoved = false;
+    TBreloUsbTokenFileDataHolder Holder;
+    std::unique_ptr<TTokenLock> Lock;
+};
+std::unique_ptr<THeldToken> Held;
+
+/// The held token for this write, when the session still stands; null otherwise (and any token
+/// held for another write is closed and unlocked).
+std::unique_ptr<THeldToken> TakeHeld(const TTokenIdentity& Token, const std::string& Login,
+                                     const SecureString& Password) {
+    std::unique_ptr<THeldToken> held = std::move(Held);
+    if (held && held->Identity == Token && held->Login == Login && held->Password == Password &&
+        held->Token->SessionStands()) {
+        return held;
+    }
+    if (held) {
+        held->Token->CloseQuietly();
+    }
+    return nullptr;
+}
+
+/// Finds the listed Token, locks it, opens it for a transfer and reads its block; the token is
+/// left open, logged in and locked.
+std::unique_ptr<THeldToken> OpenAndRead(const TTokenIdentity& Token, const std::string& Login,
+                                        const SecureString& Password) {
+    auto held = std::make_unique<THeldToken>();
+    held->Token = &FindToken(Token);
+    held->Lock = std::make_unique<TTokenLock>(held->Token->UID());
+    held->Identity = Token;
+    held->Login = Login;
+    held->Password = Password;
+    held->PinMoved = OpenForTransfer(*held->Token, Login, Password);
+    OpenUnlessFails(*held->Token, [&] { held->Token->ReadHolder(held->Holder); });
+    return held;
+}
+
 /// Runs Work on the token Name finds, locked and opened with Password's PIN, closed after.
 template <typename F>
 bool WithOpenToken(const std::string& Name, const SecureString& Password, F&& Work) {
@@ -192,13 +242,15 @@ bool WriteKeysImpl(const TTokenIdentity& Token, const SecureString& Password,
                    const ByteString& TransportCert, const ByteString& UserCert,
                    const ByteString& UserKey, const ByteString& GostCert,
                    const ByteString& GostKey) {
-    TBreloUsbToken& token = FindToken(Token);
-    const TTokenLock lock(token.UID());
     NoteKeysOnToken(TKeysOnToken::Old);
-    TBreloUsbTokenFileDataHolder holder;
-    const bool pinMoved = OpenForTransfer(token, Login, Password);
+    std::unique_ptr<THeldToken> held = TakeHeld(Token, Login, Password);
+    if (!held) {
+        held = OpenAndRead(Token, Login, Password);
+    }
+    TBreloUsbToken& token = *held->Token;
+    TBreloUsbTokenFileDataHolder& holder = held->Holder;
+    const bool pinMoved = held->PinMoved;
     Guarded(token, [&] {
-        token.ReadHolder(holder);
         const TBreloUsbTokenFileDataHolder previous = holder;
         holder.SetDataList({CaCert, TransportCert, UserCert, UserKey, GostCert, GostKey},
                            {0, 1, 2, 3, 4, 5});
@@ -265,15 +317,20 @@ void GetTokenInfoImpl(const std::string& Name, TUsbTokenInfo& Info) {
 
 ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
                            const SecureString& Password) {
-    TBreloUsbToken& token = FindToken(Token);
-    const TTokenLock lock(token.UID());
-    TBreloUsbTokenFileDataHolder holder;
-    OpenForTransfer(token, Login, Password);
-    Guarded(token, [&] { token.ReadHolder(holder); });
-    return holder.GetData(TokenEntry::UserCert);
+    ReleaseHeldToken();
+    Held = OpenAndRead(Token, Login, Password);
+    return Held->Holder.GetData(TokenEntry::UserCert);
+}
+
+void ReleaseHeldToken() {
+    if (Held) {
+        Held->Token->CloseQuietly();
+        Held.reset();
+    }
 }
 
 TBreloUsbToken& FindToken(const std::string& DeviceText) {
+    ReleaseHeldToken();  // another hook on the token would wait for its own lock
     if (!HookTokenList) {
         HookTokenList = std::make_unique<TBreloUsbTokenList>(0, 0);
     }
@@ -337,11 +394,13 @@ void RegisterBreloUsbTokenHooks() {
 }
 
 void RefreshBreloUsbTokens() {
+    ReleaseHeldToken();
     if (HookTokenList)
         HookTokenList->Refresh(0, 0);
 }
 
 void ReleaseBreloUsbTokens() {
+    ReleaseHeldToken();
     HookTokenList.reset();
     ReleasePKCSLibraries();
 }

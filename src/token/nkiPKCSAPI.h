@@ -128,6 +128,8 @@ public:
                             std::int32_t& TriesLeft, CK_TOKEN_INFO* Info = nullptr);
     /// Logs the session out and in again with Pin: one PIN check, no new session.
     CK_RV Relogin(CK_SESSION_HANDLE Session, const SecureString& Pin);
+    /// Whether Session still stands, read-write and logged in as the user.
+    bool SessionLoggedIn(CK_SESSION_HANDLE Session);
     CK_RV ChangeSOPin(CK_SESSION_HANDLE Session, const SecureString& OldSOPin,
                       const SecureString& NewSOPin);
     CK_RV InitUserPin(CK_SLOT_ID Slot, const SecureString& SOPin, const SecureString& UserPin);

@@ -60,6 +60,12 @@ CK_RV TnkiPKCS::Relogin(CK_SESSION_HANDLE Session, const SecureString& Pin) {
     return rv != CKR_OK ? rv : LoginAs(Session, CKU_USER, Pin);
 }
 
+bool TnkiPKCS::SessionLoggedIn(CK_SESSION_HANDLE Session) {
+    CK_SESSION_INFO info{};
+    return IsUsable() && FFunctionList->C_GetSessionInfo(Session, &info) == CKR_OK &&
+           info.state == CKS_RW_USER_FUNCTIONS;
+}
+
 CK_RV TnkiPKCS::SetUserPin(CK_SESSION_HANDLE Session, const SecureString& OldPin,
                            const SecureString& NewPin, bool LoggedIn) {
     if (!IsUsable()) {

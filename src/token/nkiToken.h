@@ -131,6 +131,9 @@ public:
     /// Close for destructors and cleanup paths: never throws.
     void CloseQuietly() noexcept;
     bool IsOpen() const { return FHandle != 0; }
+    /// The device is open and still logged in with the PIN it took (a session left open while
+    /// the customer answered a question may have been dropped by the token meanwhile).
+    virtual bool SessionStands() { return IsOpen() && FPinProven; }
     void RefreshUID();
     TnkiFileStruct GetCell(int Index) const;
     void ReadUID();

@@ -179,6 +179,10 @@ bool TnkiTokenPKCS::DoRelogin(const SecureString& Pin) {
     return ok;
 }
 
+bool TnkiTokenPKCS::SessionStands() {
+    return IsOpen() && FPinProven && FLibrary->SessionLoggedIn(FSession.Handle());
+}
+
 bool TnkiTokenPKCS::DoChangePin(const SecureString& OldPin, const SecureString& NewPin,
                                 std::int32_t&) {
     const bool loggedIn = FPinProven && OldPin == FPin;

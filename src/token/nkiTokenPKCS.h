@@ -73,6 +73,7 @@ protected:
     /// The write has read the block back in a second session already.
     bool DoVerifyCell(int, const ByteString&) override { return true; }
     bool DoRelogin(const SecureString& Pin) override;
+    bool SessionStands() override;
     SecureString DefaultPin() override { return SecureString("50739261"); }
     /// This token's journal (by the serial number and label it was opened with).
     TTokenJournal Journal();

@@ -419,17 +419,25 @@ void TKeyTransferController::TransferKeys() {
                 FRefused = std::make_shared<TRefusal>(TRefusal{write->Token.Token, write->Login,
                                                                FKeyPath, write->Password,
                                                                FProvenDigests, write->Error});
-            if (!write->Ready || FClosed)
+            if (!write->Ready || FClosed) {
+                ReleaseToken();
                 return WriteDone(*write);
+            }
             if (write->Question) {
                 BeginStep(TWizardStep::AskReplace);
                 if (!(FEvents.AskReplace && FEvents.AskReplace(*write->Question))) {
+                    ReleaseToken();
                     ShowNotice(ReplaceDeclinedText);
                     return EndStep();
                 }
             }
             WriteKeys(write);
         });
+}
+
+// The token the read kept open for the write is let go where no write follows.
+void TKeyTransferController::ReleaseToken() {
+    FRunner([&devices = FDevices] { devices.ReleaseToken(); }, [] {});
 }
 
 void TKeyTransferController::WriteKeys(const std::shared_ptr<TWrite>& Write) {

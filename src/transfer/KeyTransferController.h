@@ -148,6 +148,7 @@ private:
     bool RefusedBefore();
     void ForgetRefusalUnlessListed(const std::vector<TDeviceEntry>& Entries);
     void WriteKeys(const std::shared_ptr<TWrite>& Write);
+    void ReleaseToken();
     void WriteDone(const TWrite& Write);
     int ChosenIn(const std::vector<TDeviceEntry>& Entries) const;
     void ProveKeysDone(const TProof& Proof);

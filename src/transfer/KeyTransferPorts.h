@@ -92,12 +92,15 @@ public:
     virtual void RefreshWriteTokens() {}
     /// The customer certificate the listed Token holds (entry 2), read under the PIN the
     /// write would use; empty when the token holds none. Fails as the write would (token gone,
-    /// token busy); EPinsRefused when neither PIN opens it.
+    /// token busy); EPinsRefused when neither PIN opens it. The token may stay open and locked
+    /// for the write that follows, until ReleaseToken.
     virtual ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
                                        const SecureString& Password) {
         (void)Token, (void)Login, (void)Password;
         return {};
     }
+    /// No write follows the read of UserCertOnToken: the token it kept open is let go.
+    virtual void ReleaseToken() {}
     /// Whether keys can be handed over at all: the token module registered its key-writing
     /// hook.
     virtual bool CanWriteKeys() const { return static_cast<bool>(WriteKeysProc); }

@@ -39,4 +39,8 @@ ByteString TTokenListDevices::UserCertOnToken(const TTokenIdentity& Token, const
     }
 }
 
+void TTokenListDevices::ReleaseToken() {
+    ReleaseHeldToken();
+}
+
 }  // namespace brelo

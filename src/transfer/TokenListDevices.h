@@ -18,6 +18,7 @@ public:
     void RefreshWriteTokens() override;
     ByteString UserCertOnToken(const TTokenIdentity& Token, const std::string& Login,
                                const SecureString& Password) override;
+    void ReleaseToken() override;
 
 private:
     std::unique_ptr<TBreloUsbTokenList> FTokenList;

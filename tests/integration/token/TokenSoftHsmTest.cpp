@@ -1003,6 +1003,75 @@ TEST_F(TokenOnSoftHsm, SecondTransferToTheSameTokenIsRefused) {
     EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
 }
 
+// The certificate the question names is read in the session the write then uses: while the
+// customer answers, the token stays logged in and locked (no other program tries a PIN), and the
+// write logs in no more. A session the token dropped meanwhile, or another write, opens afresh.
+TEST_F(TokenOnSoftHsm, TheQuestionsSessionIsTheWrites) {
+    test::TempDir dir("brelo-trace");
+    // Logins from the write's start to its first change of the token.
+    const auto loginsBeforeWriting = [&] {
+        std::istringstream trace(test::ReadFile(dir / "trace"));
+        std::filesystem::remove(dir / "trace");
+        int count = 0;
+        for (std::string line; std::getline(trace, line);) {
+            if (line.ends_with(" C_SetAttributeValue") || line.ends_with(" C_CreateObject"))
+                break;
+            count += line.ends_with(" C_Login");
+        }
+        return count;
+    };
+    const struct {
+        const char* name;
+        bool sessionDropped;  // the token dropped the session while the customer read
+        std::string login;    // the write's login
+        int logins;
+    } cases[] = {
+        {"the same customer", false, kLogin, 0},
+        {"a dropped session", true, kLogin, 1},
+        {"another login", false, "USER02", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareTokens({3}, 3);
+        const TTokenIdentity token = Listed(3);
+        EXPECT_EQ(UserCertOnToken(token, kLogin, kPassword), "");
+        EXPECT_THROW(TTokenLock{serials_[3]}, ETokenBusy);
+        Env("BRELO_P11_TRACE", (dir / "trace").string());
+        if (c.login == kLogin) {
+            std::vector<std::unique_ptr<test::ScopedEnv>> dropped;
+            if (c.sessionDropped) {
+                dropped.push_back(std::make_unique<test::ScopedEnv>("BRELO_P11_FAIL_FUNCTION",
+                                                                    "C_GetSessionInfo"));
+                dropped.push_back(std::make_unique<test::ScopedEnv>("BRELO_P11_FAIL_RV", "0xB3"));
+            }
+            WriteKeys(3);
+            EXPECT_EQ(loginsBeforeWriting(), c.logins);
+            EXPECT_EQ(EntriesOf(Stored(3, PasswordPin()), false), Transferred(false));
+        } else {
+            // Not the write the read was for: the held token is let go first, and USER02's
+            // PINs do not open it.
+            EXPECT_ANY_THROW(WriteKeys(3, c.login));
+            EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+        }
+        EXPECT_NO_THROW(TTokenLock{serials_[3]});
+        ExpectNoSessionLeft(3);
+        ReleaseBreloUsbTokens();
+        env_.clear();
+        store_.reset();
+        store_ = std::make_unique<test::SoftHsmStore>();
+    }
+}
+
+// The customer declined: the token is closed and unlocked, and nothing was written.
+TEST_F(TokenOnSoftHsm, ADeclinedQuestionLetsTheTokenGo) {
+    PrepareTokens({3}, 3);
+    UserCertOnToken(Listed(3), kLogin, kPassword);
+    ReleaseHeldToken();
+    EXPECT_NO_THROW(TTokenLock{serials_[3]});
+    ExpectNoSessionLeft(3);
+    EXPECT_EQ(EntriesOf(Stored(3, LoginPin()), false), kBankEntries);
+}
+
 // ---- every hook goes by the whole device line, never by the serial number alone ----
 
 // Two tokens with one serial number, as some libraries report for every slot: each hook opens

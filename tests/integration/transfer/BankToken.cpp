@@ -70,8 +70,8 @@ void BankToken::Prepare(const TokenPath& Path) {
     env_.push_back(std::make_unique<ScopedEnv>(
         "BRELO_P11_MANUFACTURER", Path.compressed ? "RSA Security Inc." : "SafeNet, Inc."));
     env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_TOTAL_PRIVATE", "65536"));
-    env_.push_back(std::make_unique<ScopedEnv>(
-        "BRELO_P11_FAULT_MODULE", Path.compressed ? "libpkcs11.so" : "libeToken.so"));
+    env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_FAULT_MODULE",
+                                               Path.compressed ? "libpkcs11.so" : "libeToken.so"));
     env_.push_back(std::make_unique<ScopedEnv>("BRELO_TOKEN_LOCK_DIR", locks_.path().string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_STATE_HOME", state_.path().string()));
     if (Path.inPlace)
@@ -105,9 +105,9 @@ CommandResult BankToken::Transfer(
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [name, value] : Faults)
         set.push_back(std::make_unique<ScopedEnv>(name, value));
-    return RunCommand({BRELO_KEYTOOL, "transfer", "--login", kLogin, "--keys",
-                       keys_.path().string(), "--first"},
-                      kPassword + "\n");
+    return RunCommand(
+        {BRELO_KEYTOOL, "transfer", "--login", kLogin, "--keys", keys_.path().string(), "--first"},
+        kPassword + "\n");
 }
 
 // "new" when entries 0 to 3 are the key files and 4 to 13 empty, "old" when the block is the
@@ -125,8 +125,9 @@ std::string BankToken::Classify(const ByteString& Cell) const {
             const ByteString& entry = holder.GetData(i);
             const auto at = static_cast<std::size_t>(i);
             isOld = isOld && entry == bank_[at];
-            const ByteString expected =
-                i < 4 ? files_[at] : i < 14 || path_.compressed ? ByteString() : bank_[at];
+            const ByteString expected = i < 4                        ? files_[at]
+                                        : i < 14 || path_.compressed ? ByteString()
+                                                                     : bank_[at];
             isNew = isNew && entry == expected;
         }
         return isNew ? "new" : isOld ? "old" : "mixed";

@@ -50,7 +50,8 @@ public:
 
 private:
     std::vector<std::string> ToolArgs(const std::string& PinValue) const;
-    void WriteObject(const std::string& PinValue, const std::string& Label, const ByteString& Value);
+    void WriteObject(const std::string& PinValue, const std::string& Label,
+                     const ByteString& Value);
     ByteString ReadObject(const std::string& PinValue, const std::string& Label);
     std::string Classify(const ByteString& Cell) const;
 

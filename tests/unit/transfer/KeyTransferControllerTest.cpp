@@ -140,6 +140,8 @@ struct TFakeDevices : TDeviceSource {
         if (Log)
             Log->push_back("Refresh");
     }
+    int Released = 0;  // the token the read kept open for the write was let go
+    void ReleaseToken() override { ++Released; }
 };
 
 // A self-signed certificate for Owner, valid from From to Until (seconds since 1970), as PEM
@@ -973,10 +975,13 @@ TEST_F(KeyTransferControllerTest, KeysOfAnotherCertificateOnTheTokenAreReplacedO
         Hook.clear();
         Errors.clear();
         Notices.clear();
+        Devices.Released = 0;
         ReachPageTwo();
         Put("USER01.CER", folderCert);
         ProveAgain();
         Wizard->Next();
+        // Kept open for the write; let go where none follows.
+        EXPECT_EQ(Devices.Released, c.Written ? 0 : 1);
         EXPECT_EQ(asked.size(), c.Asked ? 1u : 0u);
         if (!asked.empty()) {
             EXPECT_EQ(asked[0].TokenNewer, c.TokenNewer);
