@@ -110,6 +110,11 @@ void FaultAfter(const char* function) {
 
 // ---- a data object whose value may change ----
 
+void ForgetAliases() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().aliases.clear();
+}
+
 CK_OBJECT_HANDLE TargetObject(CK_OBJECT_HANDLE object) {
     FaultState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);

@@ -39,6 +39,10 @@ struct Counted<Fn, Name> {
 /// BRELO_P11_DATA_VALUE_WRITABLE set, a template with CKA_VALUE on a CKO_DATA object is carried
 /// out on the target by a new object with the same attributes, the old one destroyed, and the
 /// old handle kept as a name for the new one. Everything else is forwarded.
+/// The handles this copy handed out for changed values end with its instance: a new one may
+/// hand out the same numbers for other objects.
+void ForgetAliases();
+
 CK_RV SetAttributeValueOn(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
                           CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 /// The handle the target knows for a handle this copy has handed out.

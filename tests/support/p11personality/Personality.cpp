@@ -230,6 +230,7 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     for (const auto& entry : copy.sessions) Target()->C_CloseSession(entry.first);
     copy.sessions.clear();
     ForgetMemory();
+    ForgetAliases();
     copy.initialised = false;
     return brelo_p11shared_release();
 }
