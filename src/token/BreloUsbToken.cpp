@@ -73,8 +73,21 @@ std::vector<TBreloTokenKind>& BreloTokenKinds() {
     return kinds;
 }
 
+TBreloUsbTokenList::TBreloUsbTokenList() {
+    SetOnGetPin(DefaultPinProvider().Event());
+}
+
 TBreloUsbTokenList::TBreloUsbTokenList(int Kind, int Filter) {
     Init(Kind, Filter, DefaultPinProvider().Event());
+}
+
+TnkiToken* TBreloUsbTokenList::AddListed(const TTokenIdentity& Identity) {
+    for (const TBreloTokenKind& kind : BreloTokenKinds()) {
+        if (kind.Kind == Identity.Kind && kind.Class != nullptr) {
+            return &Append(Identity, *kind.Class);
+        }
+    }
+    return nullptr;
 }
 
 void TBreloUsbTokenList::Enumerate(int Kind, int Filter) {

@@ -38,10 +38,12 @@ protected:
     using TnkiToken::TnkiToken;
 };
 
-/// One kind of key-storage token as the list asks it for devices.
+/// One kind of key-storage token as the list asks it for devices, and the class that makes a
+/// token of the kind from what a listing found.
 struct TBreloTokenKind {
     std::uint8_t Kind;
     std::function<void(int Filter, const TnkiAddTokenProc& AddProc)> EnumerateDevices;
+    const TnkiTokenClass* Class = nullptr;
 };
 
 /// The kinds in the order the list asks them (1 native, 2 to 9 PKCS#11). The order decides
@@ -50,8 +52,13 @@ std::vector<TBreloTokenKind>& BreloTokenKinds();
 
 class TBreloUsbTokenList : public TnkiTokenList {
 public:
+    /// An empty list: nothing is listed until Refresh.
+    TBreloUsbTokenList();
     /// Kind 0: every kind in order; 1 to 9: that kind only. Filter as in EnumerateTokens.
     TBreloUsbTokenList(int Kind, int Filter);
+    /// Adds the token another listing found, without listing: Open then proves that the token
+    /// is there. Null for a kind no module registered.
+    TnkiToken* AddListed(const TTokenIdentity& Identity);
     /// Trimmed names compared exactly; EListError when none matches.
     TnkiToken& FindByName(const std::string& Name) const;
     /// Every token a device line names: the whole line (the padded name and the serial number
@@ -80,8 +87,10 @@ std::string ExtractUID(const std::string& DeviceText);
 /// PIN entry is switched off on it, and it is opened by its identity. Raises EListError when
 /// none is there, ExceptionNkiTokenChanged naming two of them when several are.
 TBreloUsbToken& FindToken(const std::string& DeviceText);
-/// The token a listing found, from the list the hooks share; PIN entry is switched off on it.
-/// Raises ExceptionNkiTokenChanged when that list no longer has it.
+/// The token a listing found, from the list the hooks share; PIN entry is switched off on it. A
+/// PKCS#11 token is added without a listing of its own (its opening proves it is there); a
+/// native one is looked for in a listing made since the last refresh. Raises
+/// ExceptionNkiTokenChanged when the token is not there.
 TBreloUsbToken& FindToken(const TTokenIdentity& Token);
 
 /// The customer certificate (entry 2) of the listed Token, read under the PIN a transfer opens
@@ -97,8 +106,8 @@ void ReleaseHeldToken();
 /// Puts the nine token implementations into the hooks. Programs call it once at start-up,
 /// before anything reads a token key path.
 void RegisterBreloUsbTokenHooks();
-/// Lists the hooks' tokens again, so that a token plugged in after the first hook call can be
-/// found; tokens pulled out are gone from the list. Nothing happens before the first hook call.
+/// The next hook that names its token by a device line lists the tokens again, so that a token
+/// plugged in meanwhile can be found and one pulled out is not.
 void RefreshBreloUsbTokens();
 /// The end of the run: frees the hooks' token list and the PKCS#11 library objects (each
 /// library is finalised first). Safe to call more than once; tokens are found afresh after.

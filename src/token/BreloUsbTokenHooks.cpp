@@ -15,8 +15,18 @@ namespace brelo {
 
 namespace {
 
-/// All kinds, initialised or not; filled at the first hook call, listed again on request.
+/// All kinds, initialised or not. A hook that names its token by a device line lists them when
+/// nothing was listed since the last refresh; a write to a token another listing found adds
+/// that token without listing.
 std::unique_ptr<TBreloUsbTokenList> HookTokenList;
+bool HookTokensListed = false;
+
+TBreloUsbTokenList& HookTokens() {
+    if (!HookTokenList) {
+        HookTokenList = std::make_unique<TBreloUsbTokenList>();
+    }
+    return *HookTokenList;
+}
 
 const SecureString kNoPuk("NO_PUK");
 
@@ -331,8 +341,9 @@ void ReleaseHeldToken() {
 
 TBreloUsbToken& FindToken(const std::string& DeviceText) {
     ReleaseHeldToken();  // another hook on the token would wait for its own lock
-    if (!HookTokenList) {
-        HookTokenList = std::make_unique<TBreloUsbTokenList>(0, 0);
+    if (!HookTokensListed) {
+        HookTokens().Refresh(0, 0);
+        HookTokensListed = true;
     }
     // The whole line decides, never the serial number alone: several tokens may share one.
     const std::vector<TnkiToken*> found = HookTokenList->FindAllByDeviceText(DeviceText);
@@ -368,10 +379,17 @@ TBreloUsbToken& FindToken(const std::string& DeviceText) {
 }
 
 TBreloUsbToken& FindToken(const TTokenIdentity& Token) {
-    if (!HookTokenList) {
-        HookTokenList = std::make_unique<TBreloUsbTokenList>(0, 0);
+    // A PKCS#11 token proves at its opening that its slot still holds it. A native one is
+    // opened by its name alone: only a listing tells that the name is still that token.
+    const bool provesItself = Token.Slot.has_value();
+    if (!provesItself && !HookTokensListed) {
+        HookTokens().Refresh(0, 0);
+        HookTokensListed = true;
     }
-    TnkiToken* found = HookTokenList->FindByIdentity(Token);
+    TnkiToken* found = HookTokens().FindByIdentity(Token);
+    if (found == nullptr && provesItself) {
+        found = HookTokens().AddListed(Token);
+    }
     if (found == nullptr) {
         RaiseTokenGone(Token);
     }
@@ -395,13 +413,13 @@ void RegisterBreloUsbTokenHooks() {
 
 void RefreshBreloUsbTokens() {
     ReleaseHeldToken();
-    if (HookTokenList)
-        HookTokenList->Refresh(0, 0);
+    HookTokensListed = false;
 }
 
 void ReleaseBreloUsbTokens() {
     ReleaseHeldToken();
     HookTokenList.reset();
+    HookTokensListed = false;
     ReleasePKCSLibraries();
 }
 

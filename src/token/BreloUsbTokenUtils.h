@@ -69,6 +69,9 @@ struct TTokenIdentity {
     std::string Label;                  ///< the device name
     std::string Model;
     std::string Maker;
+    /// The slot of another initialised token the listing found with the same serial number and
+    /// label: the two cannot be told apart, and opening either looks at every slot again.
+    std::optional<std::uint64_t> AlikeSlot;
     bool operator==(const TTokenIdentity&) const = default;
 };
 

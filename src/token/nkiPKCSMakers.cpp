@@ -104,10 +104,12 @@ void RegisterPKCSTokenKinds() {
         });
         if (!known) {
             const std::uint8_t kind = maker.Kind;
-            kinds.push_back({kind, [kind](int Filter, const TnkiAddTokenProc& AddProc) {
+            kinds.push_back({kind,
+                             [kind](int Filter, const TnkiAddTokenProc& AddProc) {
                                  TnkiTokenPKCS::EnumerateDevicesOf(PKCSLibraryOfKind(kind), Filter,
                                                                    AddProc, PKCSTokenClass(kind));
-                             }});
+                             },
+                             &PKCSTokenClass(kind)});
         }
     }
     std::sort(kinds.begin(), kinds.end(),

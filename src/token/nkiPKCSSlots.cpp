@@ -114,10 +114,29 @@ CK_RV TnkiPKCS::FindSlotBySerial(CK_SLOT_ID& Slot, const std::string& Serial, CK
 CK_RV TnkiPKCS::FindTokenSlot(const TTokenIdentity& Identity, CK_SLOT_ID& Slot, TSlotMatch& Match,
                               CK_TOKEN_INFO* Info, std::vector<CK_SLOT_ID>* Alike) {
     Match = TSlotMatch::Gone;
-    const TSlotScan scan = ScanSlots(false);
     const auto same = [](const std::string& Wanted, const auto& Field) {
         return Wanted.empty() || Trim(BytesToStr(Field, sizeof Field - 1)) == Wanted;
     };
+    const auto isIt = [&](const CK_TOKEN_INFO& Token) {
+        return (Token.flags & CKF_TOKEN_INITIALIZED) != 0 && SerialText(Token) == Identity.Serial &&
+               Trim(BytesToStr(Token.label, sizeof Token.label - 1)) == Trim(Identity.Label) &&
+               same(Identity.Model, Token.model) && same(Identity.Maker, Token.manufacturerID);
+    };
+    // The listed slot still holding the token the listing found alone is the token: one call.
+    // Anything else looks at every slot, so that a token moved, gone or alike is told apart.
+    if (Identity.Slot && !Identity.AlikeSlot && IsUsable()) {
+        CK_TOKEN_INFO info{};
+        const auto slot = static_cast<CK_SLOT_ID>(*Identity.Slot);
+        if (FFunctionList->C_GetTokenInfo(slot, &info) == CKR_OK && isIt(info)) {
+            Slot = slot;
+            Match = TSlotMatch::Found;
+            if (Info != nullptr) {
+                *Info = info;
+            }
+            return CKR_OK;
+        }
+    }
+    const TSlotScan scan = ScanSlots(false);
     int alike = 0;
     for (const auto& [slot, info] : scan.Tokens) {
         // An uninitialised slot is never the chosen token, whatever serial number it shows.

@@ -263,7 +263,8 @@ void RegisterNativeTokenKind() {
     });
     if (!present) {
         kinds.insert(kinds.begin(), TBreloTokenKind{TnkiTokenAuthor::NativeKind,
-                                                    &TnkiTokenAuthor::EnumerateDevices});
+                                                    &TnkiTokenAuthor::EnumerateDevices,
+                                                    &TnkiTokenAuthor::TokenClass()});
     }
     NativeLibrary();  // the binding is made at start-up, as the program begins
 }

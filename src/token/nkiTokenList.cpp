@@ -31,6 +31,11 @@ void TnkiTokenList::AddToken(const TTokenIdentity& Identity, const TnkiTokenClas
             return;
         }
     }
+    Append(Identity, Class);
+}
+
+TnkiToken& TnkiTokenList::Append(const TTokenIdentity& Identity, const TnkiTokenClass& Class) {
+    const std::string& name = Identity.Label;
     std::unique_ptr<TnkiToken> token = Class.Create(name, FOnGetPin, Identity.Serial);
     TTokenIdentity identity = Identity;
     identity.Kind = token->Kind();
@@ -38,6 +43,7 @@ void TnkiTokenList::AddToken(const TTokenIdentity& Identity, const TnkiTokenClas
     token->SetIdentity(identity);
     FHasNativeTokens = FHasNativeTokens || token->Kind() < 2;
     FItems.push_back(TItem{name, std::move(token)});
+    return *FItems.back().Token;
 }
 
 TnkiAddTokenProc TnkiTokenList::AddProc() {

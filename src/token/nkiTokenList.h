@@ -20,6 +20,8 @@ public:
     void Refresh(int Kind, int Filter);
     /// Adds a token of Class under its label unless the list already has that name.
     void AddToken(const TTokenIdentity& Identity, const TnkiTokenClass& Class);
+    /// Adds a token of Class under its label, whatever the list has.
+    TnkiToken& Append(const TTokenIdentity& Identity, const TnkiTokenClass& Class);
     TnkiToken& Items(int Index) const;
     int Count() const { return static_cast<int>(FItems.size()); }
     void Delete(int Index);

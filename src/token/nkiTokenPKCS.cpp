@@ -1,6 +1,7 @@
 #include "token/nkiTokenPKCS.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -86,9 +87,22 @@ void TnkiTokenPKCS::EnumerateDevicesOf(TnkiPKCS* Library, int Filter,
     if (Library->EnumerateTokens(infos, Filter, &slots) != CKR_OK) {
         return;
     }
+    const auto sameToken = [](const CK_TOKEN_INFO& A, const CK_TOKEN_INFO& B) {
+        const auto initialised = [](const CK_TOKEN_INFO& I) {
+            return (I.flags & CKF_TOKEN_INITIALIZED) != 0;
+        };
+        return initialised(A) && initialised(B) &&
+               std::memcmp(A.serialNumber, B.serialNumber, sizeof A.serialNumber) == 0 &&
+               std::memcmp(A.label, B.label, sizeof A.label) == 0;
+    };
     for (std::size_t i = 0; i < infos.size(); ++i) {
         const CK_TOKEN_INFO& info = infos[i];
         TTokenIdentity identity;
+        for (std::size_t j = 0; j < infos.size() && !identity.AlikeSlot; ++j) {
+            if (j != i && sameToken(info, infos[j])) {
+                identity.AlikeSlot = slots[j];
+            }
+        }
         identity.Kind = Class.Kind;
         identity.Library = Library->PlatformLibraryName();
         identity.Slot = slots[i];

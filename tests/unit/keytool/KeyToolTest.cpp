@@ -70,7 +70,8 @@ struct TListedTokens : TDeviceSource {
             Failure();
         std::vector<TDeviceEntry> listed = Tokens;
         for (std::size_t i = 0; i < listed.size(); ++i)
-            listed[i].Token = {3, "libeToken.so", i, listed[i].UID, listed[i].Name, "M", "SafeNet"};
+            listed[i].Token = {3,   "libeToken.so", i, listed[i].UID, listed[i].Name,
+                               "M", "SafeNet",      {}};
         return listed;
     }
 };

@@ -43,7 +43,8 @@ class Hooks : public ::testing::Test {
 protected:
     void SetUp() override {
         RegisterBreloUsbTokenHooks();
-        BreloTokenKinds().push_back({TFakeToken::FakeKind, &TFakeToken::EnumerateDevices});
+        BreloTokenKinds().push_back(
+            {TFakeToken::FakeKind, &TFakeToken::EnumerateDevices, &TFakeToken::TokenClass()});
         FakeDevice d;
         d.name = "Bank token";
         d.pin = TnkiToken::DerivePinCode(kLogin);

@@ -1,5 +1,7 @@
 #include "FakeToken.h"
 
+#include "token/nkiTokenErrors.h"
+
 namespace brelo::test {
 
 std::map<std::string, FakeDevice>& FakeDevices() {
@@ -24,7 +26,12 @@ bool TFakeToken::ReadCellTable() {
 }
 
 bool TFakeToken::DoOpen() {
-    FakeDevice& d = Device();
+    // As a real token's open: the device the listing found, or none.
+    const auto found = FakeDevices().find(FUID);
+    if (found == FakeDevices().end() || found->second.name != Identity().Label) {
+        RaiseTokenGone(Identity());
+    }
+    FakeDevice& d = found->second;
     FLastError = d.failOpen;
     if (FLastError != 0) {
         return false;

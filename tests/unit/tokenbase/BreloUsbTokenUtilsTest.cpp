@@ -229,7 +229,7 @@ TEST_F(HooksTest, WriteKeysHandsTheChosenTokenOverAsItIs) {
             return true;
         });
     const TTokenIdentity token{3,   "libeToken.so", 2, "0042            ", "T [0041]",
-                               "M", "SafeNet"};
+                               "M", "SafeNet",      {}};
     EXPECT_TRUE(TBreloUsbTokenInt::WriteKeys(token, SecureString("pw"), "USER", "ca", "tr", "uc",
                                              "uk", "gc", "gk"));
     EXPECT_EQ(given, token);

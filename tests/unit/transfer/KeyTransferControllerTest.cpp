@@ -132,7 +132,7 @@ struct TFakeDevices : TDeviceSource {
         std::vector<TDeviceEntry> listed = Tokens;
         for (std::size_t i = 0; i < listed.size(); ++i) {
             if (listed[i].Token.Kind == 0)
-                listed[i].Token = {3, "libeToken.so", i, listed[i].UID, listed[i].Name, "", ""};
+                listed[i].Token = {3, "libeToken.so", i, listed[i].UID, listed[i].Name, "", "", {}};
         }
         return listed;
     }
