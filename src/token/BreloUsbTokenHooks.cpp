@@ -85,7 +85,15 @@ void WriteHolderAndChangePin(TBreloUsbToken& T, const TBreloUsbTokenFileDataHold
                              const TBreloUsbTokenFileDataHolder& Holder,
                              const SecureString& Password) {
     NoteKeysOnToken(TKeysOnToken::Writing);
-    T.WriteHolder(Holder);
+    // The login with the new PIN reads the relabelled block back: one look for both.
+    T.ProveWriteAtConfirm(true);
+    try {
+        T.WriteHolder(Holder);
+    } catch (...) {
+        T.ProveWriteAtConfirm(false);
+        throw;
+    }
+    T.ProveWriteAtConfirm(false);
     NoteKeysOnToken(TKeysOnToken::NewLoginPin);
     try {
         SecureString result;

@@ -68,6 +68,10 @@ struct TWriteAccess {
     CK_TOKEN_INFO& Info;
     /// Where the block is kept while a replace destroys before it creates; may be null.
     TTokenJournal* Journal = nullptr;
+    /// The relabel's read-back waits for the login with the PIN the caller sets next (it then
+    /// looks through a fresh instance once, for both); LabelProofOwed says it was left so.
+    bool DeferLabelProof = false;
+    bool LabelProofOwed = false;
 };
 
 /// How a vendor library was found and started, for a support report.
@@ -214,6 +218,9 @@ public:
     /// CKR_BRELO_TOKEN_FULL: the new block does not fit; the old one stands.
     CK_RV WriteDataObject(TWriteAccess& Access, TStream& Stream, const TBlockRules& Rules,
                           const TDataObjects* Known = nullptr);
+    /// The read-back a write left owed (Access.LabelProofOwed), through a fresh instance logged
+    /// in with Access.Pin; a relabel the token did not keep gets the copy a refused one gets.
+    CK_RV ProveRelabel(TWriteAccess& Access, const SecureBytes& Value);
     /// False once this library answered an in-place value change with a refusal or with a
     /// value that read back otherwise: it is not asked again in this run.
     bool InPlaceWrites() const noexcept { return FInPlaceWrites; }
@@ -287,6 +294,9 @@ private:
     /// that refuses (or does not keep) the change gets a current copy, or, without room for
     /// one, the journal's way.
     CK_RV PromotePending(TWriteAccess& Access, CK_OBJECT_HANDLE Pending, const SecureBytes& Value);
+    /// After a relabel the token refused or did not keep: a current copy of Value, then the
+    /// pending object goes; without room for the copy, the journal's way.
+    CK_RV CopyOverPending(TWriteAccess& Access, const SecureBytes& Value);
     /// The pending object that holds Value (by the digest in its label, or by its value when it
     /// has the bare pending label), or CK_INVALID_HANDLE.
     CK_OBJECT_HANDLE PendingHolding(CK_SESSION_HANDLE Session, TDataObjects& Objects,

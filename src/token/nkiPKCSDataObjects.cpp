@@ -313,29 +313,45 @@ CK_OBJECT_HANDLE TnkiPKCS::PendingHolding(CK_SESSION_HANDLE Session, TDataObject
 
 CK_RV TnkiPKCS::PromotePending(TWriteAccess& Access, CK_OBJECT_HANDLE Pending,
                                const SecureBytes& Value) {
-    TDataObjects now;
-    CK_OBJECT_HANDLE current = CK_INVALID_HANDLE;
-    CK_RV rv = CKR_OK;
     if (FRelabels) {
         CK_ATTRIBUTE label = Attribute(CKA_LABEL, kLabel, sizeof kLabel - 1);
-        rv = FFunctionList->C_SetAttributeValue(Access.Session.Handle(), Pending, &label, 1);
+        const CK_RV rv =
+            FFunctionList->C_SetAttributeValue(Access.Session.Handle(), Pending, &label, 1);
         if (rv == CKR_OK) {
-            rv = ReadBack(Access, false, Value, now, current);
-            if (rv != CKR_BRELO_READ_BACK_DIFFERS) {
-                return rv;
+            if (Access.DeferLabelProof) {
+                Access.LabelProofOwed = true;
+                return CKR_OK;
             }
-            // Answered as done and not kept: the pending object stands, under a new handle.
-            Pending = PendingHolding(Access.Session.Handle(), now, Value);
-            if (Pending == CK_INVALID_HANDLE) {
-                return rv;
-            }
-        } else if (!ChangeRefused(rv)) {
+            return ProveRelabel(Access, Value);
+        }
+        if (!ChangeRefused(rv)) {
             return rv;  // the pending block counts; the next write finishes the move
         }
         FRelabels = false;
     }
+    return CopyOverPending(Access, Value);
+}
+
+CK_RV TnkiPKCS::ProveRelabel(TWriteAccess& Access, const SecureBytes& Value) {
+    Access.LabelProofOwed = false;
+    TDataObjects now;
+    CK_OBJECT_HANDLE current = CK_INVALID_HANDLE;
+    const CK_RV rv = ReadBack(Access, false, Value, now, current);
+    if (rv != CKR_BRELO_READ_BACK_DIFFERS) {
+        return rv;
+    }
+    // Answered as done and not kept: the pending object stands, under a new handle.
+    if (PendingHolding(Access.Session.Handle(), now, Value) == CK_INVALID_HANDLE) {
+        return rv;
+    }
+    FRelabels = false;
+    return CopyOverPending(Access, Value);
+}
+
+CK_RV TnkiPKCS::CopyOverPending(TWriteAccess& Access, const SecureBytes& Value) {
+    TDataObjects now;
     // A library that fixes labels: a current copy first, then the pending one goes.
-    rv = CreateCurrent(Access, Value);
+    CK_RV rv = CreateCurrent(Access, Value);
     if (rv == CKR_OK) {
         // A pending copy that stays holds the same block: the next write settles it.
         if (LocateDataObjects(Access.Session.Handle(), now) == CKR_OK) {
@@ -350,15 +366,15 @@ CK_RV TnkiPKCS::PromotePending(TWriteAccess& Access, CK_OBJECT_HANDLE Pending,
         LocateDataObjects(Access.Session.Handle(), now) != CKR_OK) {
         return rv;
     }
-    Pending = PendingHolding(Access.Session.Handle(), now, Value);
-    if (Pending == CK_INVALID_HANDLE) {
+    const CK_OBJECT_HANDLE pending = PendingHolding(Access.Session.Handle(), now, Value);
+    if (pending == CK_INVALID_HANDLE) {
         return rv;
     }
     // No room for a copy: the block waits in the journal while the pending object makes way.
     if (!Access.Journal->Keep(Value)) {
         return CKR_BRELO_JOURNAL_FAILED;
     }
-    rv = DestroyEach(Access.Session.Handle(), {Pending});
+    rv = DestroyEach(Access.Session.Handle(), {pending});
     if (rv != CKR_OK) {
         Access.Journal->Remove();
         return rv;

@@ -131,6 +131,10 @@ public:
     /// Close for destructors and cleanup paths: never throws.
     void CloseQuietly() noexcept;
     bool IsOpen() const { return FHandle != 0; }
+    /// On: the next block write may leave its last read-back to ConfirmPin, whose login with the
+    /// PIN set meanwhile then looks at the token once for both. Kinds that read back inside
+    /// their write ignore it.
+    virtual void ProveWriteAtConfirm(bool On) { (void)On; }
     /// The device is open and still logged in with the PIN it took (a session left open while
     /// the customer answered a question may have been dropped by the token meanwhile).
     virtual bool SessionStands() { return IsOpen() && FPinProven; }

@@ -188,8 +188,22 @@ bool TnkiTokenPKCS::DoLogin(const SecureString& Pin, std::int32_t& TriesLeft) {
 }
 
 bool TnkiTokenPKCS::DoRelogin(const SecureString& Pin) {
-    const bool ok = Succeeded(FLibrary->Relogin(FSession.Handle(), Pin));
-    PinChecked(ok, std::nullopt);
+    if (!FOwedProof) {
+        const bool ok = Succeeded(FLibrary->Relogin(FSession.Handle(), Pin));
+        PinChecked(ok, std::nullopt);
+        return ok;
+    }
+    // The relabel's read-back logs in with the new PIN: one fresh instance proves both.
+    const SecureBytes value = std::move(*FOwedProof);
+    FOwedProof.reset();
+    CK_TOKEN_INFO info = FInfo ? *FInfo : CK_TOKEN_INFO{};
+    TTokenJournal journal = Journal();
+    TWriteAccess access{FSession, FSlot, Pin, info, &journal};
+    const bool ok = Succeeded(FLibrary->ProveRelabel(access, value));
+    FHandle = FSession.Handle();
+    if (FInfo) {
+        FInfo = info;
+    }
     return ok;
 }
 
@@ -300,11 +314,19 @@ CK_RV TnkiTokenPKCS::WriteBlock(TStream& Stream, const TnkiPKCS::TDataObjects* K
     CK_TOKEN_INFO info = FInfo ? *FInfo : CK_TOKEN_INFO{};
     TTokenJournal journal = Journal();
     TWriteAccess access{FSession, FSlot, FPin, info, &journal};
+    access.DeferLabelProof = FProveAtConfirm;
+    FOwedProof.reset();
     const CK_RV rv = FLibrary->WriteDataObject(access, Stream, BlockRules(), Known);
     // The write ends in a session of a fresh instance of the library, logged in with FPin.
     FHandle = FSession.Handle();
     if (FInfo) {
         FInfo = info;
+    }
+    if (rv == CKR_OK && access.LabelProofOwed) {
+        SecureBytes value(static_cast<std::size_t>(Stream.Size()));
+        Stream.SetPosition(0);
+        Stream.ReadBuffer(value.data(), static_cast<std::int64_t>(value.size()));
+        FOwedProof = std::move(value);
     }
     return rv;
 }

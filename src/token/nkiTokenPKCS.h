@@ -74,6 +74,7 @@ protected:
     bool DoVerifyCell(int, const ByteString&) override { return true; }
     bool DoRelogin(const SecureString& Pin) override;
     bool SessionStands() override;
+    void ProveWriteAtConfirm(bool On) override { FProveAtConfirm = On; }
     SecureString DefaultPin() override { return SecureString("50739261"); }
     /// This token's journal (by the serial number and label it was opened with).
     TTokenJournal Journal();
@@ -96,6 +97,9 @@ protected:
     /// While open: the token's information (PIN flags kept up to date by every PIN check).
     std::optional<CK_TOKEN_INFO> FInfo;
     /// While open: the key-storage objects the last read located, for the write after it.
+    bool FProveAtConfirm = false;
+    /// The block whose relabel waits to be read back by ConfirmPin.
+    std::optional<SecureBytes> FOwedProof;
     std::optional<TnkiPKCS::TDataObjects> FObjects;
 
 private:

@@ -50,7 +50,8 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
     const CommandResult clean = token_.Transfer({{"BRELO_P11_TRACE", trace.string()}});
     ASSERT_TRUE(clean.ok()) << clean.err;
     // The calls that change what counts: the one that makes the new block, the PIN change,
-    // and the closing login after which nothing can fail the transfer.
+    // and the closing check after which nothing can fail the transfer: the login with the new
+    // PIN, and on the replace path the read-back of the relabelled block that follows it.
     std::vector<std::string> names;
     {
         std::ifstream in(trace);
@@ -68,9 +69,12 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
     int made = first(c.inPlace ? "C_SetAttributeValue" : "C_CreateObject");
     for (int i = made; c.oneBlock && i < pinChange; ++i)
         made = names[static_cast<std::size_t>(i - 1)] == "C_CreateObject" ? i : made;
-    const int lastLogin =
-        calls -
-        static_cast<int>(std::find(names.rbegin(), names.rend(), "C_Login") - names.rbegin());
+    const auto last = [&](const std::string& name) {
+        return calls -
+               static_cast<int>(std::find(names.rbegin(), names.rend(), name) - names.rbegin());
+    };
+    const int lastLogin = last("C_Login");
+    const int lastCheck = std::max(lastLogin, last("C_GetAttributeValue"));
     ASSERT_LE(made, calls);
     ASSERT_LT(made, pinChange);
     ASSERT_LT(pinChange, lastLogin);
@@ -89,7 +93,7 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
         const bool carriedOut = c.fault == Fault::DieAfter;
         const bool newCounts = n > made || (carriedOut && n == made);
         const bool pinMoved = n > pinChange || (carriedOut && n == pinChange);
-        const int exitCode = c.fault != Fault::Vanish ? kDieStatus : n > lastLogin ? 0 : 1;
+        const int exitCode = c.fault != Fault::Vanish ? kDieStatus : n > lastCheck ? 0 : 1;
         const bool caseSound = run.exitCode == exitCode &&
                                after.opensWith == (pinMoved ? "password" : "login") &&
                                after.block == (newCounts ? "new" : "old") && after.current <= 1 &&
