@@ -1,5 +1,6 @@
 // The nine token hooks as the key-storage module implements them, and the list through
 // which they find their tokens.
+#include <chrono>
 #include <memory>
 
 #include "core/Format.h"
@@ -176,8 +177,14 @@ struct THeldToken {
     bool PinMoved = false;
     TBreloUsbTokenFileDataHolder Holder;
     std::unique_ptr<TTokenLock> Lock;
+    std::chrono::steady_clock::time_point Since = std::chrono::steady_clock::now();
 };
 std::unique_ptr<THeldToken> Held;
+
+/// A session held this long may have been dropped by the token (pulled out and back, put to
+/// sleep) and is asked whether it still stands; a shorter hold is not worth the round trip, and
+/// a session lost within it fails the write's first call, with nothing written.
+constexpr auto kAskHeldSessionAfter = std::chrono::seconds(2);
 
 /// The held token for this write, when the session still stands; null otherwise (and any token
 /// held for another write is closed and unlocked).
@@ -185,7 +192,8 @@ std::unique_ptr<THeldToken> TakeHeld(const TTokenIdentity& Token, const std::str
                                      const SecureString& Password) {
     std::unique_ptr<THeldToken> held = std::move(Held);
     if (held && held->Identity == Token && held->Login == Login && held->Password == Password &&
-        held->Token->SessionStands()) {
+        (std::chrono::steady_clock::now() - held->Since < kAskHeldSessionAfter ||
+         held->Token->SessionStands())) {
         return held;
     }
     if (held) {

@@ -266,7 +266,9 @@ private:
     /// The one scan every look-up makes.
     TSlotScan ScanSlots(bool RetryEmpty);
     /// Every key-storage object of the application, whatever its label, in the library's order.
-    CK_RV FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects);
+    /// CurrentOnly: the objects under the current label alone.
+    CK_RV FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects,
+                      bool CurrentOnly = false);
     CK_RV DestroyAll(CK_SESSION_HANDLE Session, const std::vector<CK_OBJECT_HANDLE>& Objects,
                      CK_OBJECT_HANDLE Keep);
     /// The value, refused with CKR_BRELO_OBJECT_TOO_LARGE before anything is allocated when
@@ -282,6 +284,11 @@ private:
     /// Finalises the library and initialises it again, finds the token on the access's slot
     /// again, opens a session there, logs in and locates the objects.
     CK_RV Fresh(TWriteAccess& Access, TDataObjects& Objects);
+    /// Fresh without locating the objects: the new instance's session, logged in.
+    CK_RV Restart(TWriteAccess& Access);
+    /// ReadBack of the current block: found by its label, its value read at once.
+    CK_RV ReadBackCurrent(TWriteAccess& Access, const SecureBytes& Expected, TDataObjects& Objects,
+                          CK_OBJECT_HANDLE& Object);
     /// Looks at the token through a fresh instance: CKR_OK when exactly one object under the
     /// current label (Pending false) or under this value's pending label holds Expected.
     /// Object receives its handle in the fresh instance.

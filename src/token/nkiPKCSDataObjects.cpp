@@ -42,10 +42,13 @@ bool TnkiPKCS::PendingCounts(const std::string& Label, const SecureBytes& Value)
     return Label == PendingLabel(Value);
 }
 
-CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects) {
+CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HANDLE>& Objects,
+                            bool CurrentOnly) {
     Objects.clear();
     std::vector<CK_ATTRIBUTE> tmpl = DataObjectTemplate();
-    tmpl.pop_back();  // every label: one search finds the current and the pending objects
+    if (!CurrentOnly) {
+        tmpl.pop_back();  // every label: one search finds the current and the pending objects
+    }
     CK_RV rv = FFunctionList->C_FindObjectsInit(Session, tmpl.data(), tmpl.size());
     if (rv != CKR_OK) {
         return rv;
@@ -181,6 +184,11 @@ CK_OBJECT_HANDLE TnkiPKCS::CountingPending(CK_SESSION_HANDLE Session, const TDat
 }
 
 CK_RV TnkiPKCS::Fresh(TWriteAccess& Access, TDataObjects& Objects) {
+    const CK_RV rv = Restart(Access);
+    return rv != CKR_OK ? rv : LocateDataObjects(Access.Session.Handle(), Objects);
+}
+
+CK_RV TnkiPKCS::Restart(TWriteAccess& Access) {
     // The writer's instance may answer from its own memory; a new one reads the token. Every
     // session of the library ends with the old instance.
     Access.Session.Forget();
@@ -216,12 +224,15 @@ CK_RV TnkiPKCS::Fresh(TWriteAccess& Access, TDataObjects& Objects) {
     // A right PIN resets the PIN flags.
     info.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
     Access.Info = info;
-    return LocateDataObjects(Access.Session.Handle(), Objects);
+    return CKR_OK;
 }
 
 CK_RV TnkiPKCS::ReadBack(TWriteAccess& Access, bool Pending, const SecureBytes& Expected,
                          TDataObjects& Objects, CK_OBJECT_HANDLE& Object) {
     Object = CK_INVALID_HANDLE;
+    if (!Pending) {
+        return ReadBackCurrent(Access, Expected, Objects, Object);
+    }
     CK_RV rv = Fresh(Access, Objects);
     if (rv != CKR_OK) {
         return rv;
@@ -251,6 +262,42 @@ CK_RV TnkiPKCS::ReadBack(TWriteAccess& Access, bool Pending, const SecureBytes& 
     }
     return SameBytes(Expected, found.data(), value.ulValueLen) ? CKR_OK
                                                                : CKR_BRELO_READ_BACK_DIFFERS;
+}
+
+// The current block alone is searched for (no label read per object); what else is on the token
+// is located only when the block did not read back, for the caller to settle.
+CK_RV TnkiPKCS::ReadBackCurrent(TWriteAccess& Access, const SecureBytes& Expected,
+                                TDataObjects& Objects, CK_OBJECT_HANDLE& Object) {
+    Objects = TDataObjects();
+    CK_RV rv = Restart(Access);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<CK_OBJECT_HANDLE> found;
+    rv = FindObjects(Access.Session.Handle(), found, true);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = CKR_BRELO_READ_BACK_DIFFERS;
+    if (!found.empty()) {
+        Object = found.back();  // of several, the one found last counts, as a read takes it
+        SecureBytes read(Expected.size() + 1, 0);
+        CK_ATTRIBUTE value = Attribute(CKA_VALUE, read.data(), read.size());
+        rv = FFunctionList->C_GetAttributeValue(Access.Session.Handle(), Object, &value, 1);
+        if (rv == CKR_OK) {
+            rv = SameBytes(Expected, read.data(), value.ulValueLen) ? CKR_OK
+                                                                    : CKR_BRELO_READ_BACK_DIFFERS;
+        } else if (rv == CKR_BUFFER_TOO_SMALL) {
+            rv = CKR_BRELO_READ_BACK_DIFFERS;  // longer than the block: not the block
+        }
+    }
+    if (rv == CKR_OK) {
+        Objects.Current = std::move(found);
+    } else if (rv == CKR_BRELO_READ_BACK_DIFFERS &&
+               LocateDataObjects(Access.Session.Handle(), Objects) != CKR_OK) {
+        Objects = TDataObjects();
+    }
+    return rv;
 }
 
 CK_RV TnkiPKCS::CreateCurrent(TWriteAccess& Access, const SecureBytes& Value) {

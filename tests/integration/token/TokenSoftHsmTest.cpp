@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <typeinfo>
 #include <vector>
@@ -1040,6 +1042,8 @@ TEST_F(TokenOnSoftHsm, TheQuestionsSessionIsTheWrites) {
         if (c.login == kLogin) {
             std::vector<std::unique_ptr<test::ScopedEnv>> dropped;
             if (c.sessionDropped) {
+                // Only a session held a while is asked whether it still stands.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2100));
                 dropped.push_back(std::make_unique<test::ScopedEnv>("BRELO_P11_FAIL_FUNCTION",
                                                                     "C_GetSessionInfo"));
                 dropped.push_back(std::make_unique<test::ScopedEnv>("BRELO_P11_FAIL_RV", "0xB3"));
