@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "brelo_test/Command.h"
 #include "brelo_test/Pkcs11Tool.h"
 #include "brelo_test/ScopedEnv.h"
 #include "brelo_test/SoftHsmStore.h"
@@ -286,8 +287,9 @@ void FreshRun(bool inPlace) {
 }
 
 /// The calls the bare sequence makes: find the slot, log in, find the object, write it, read it
-/// back through a fresh instance of the library (finalised, initialised, a session logged in,
-/// the object found), change the PIN there, log in with the new one, close.
+/// back through a fresh instance of the library (finalised, initialised, the slot's token checked
+/// to be the same one, a session logged in, the object found), change the PIN there, log in with
+/// the new one, close.
 void BareSequence(CK_FUNCTION_LIST* f, bool inPlace, const std::string& oldPin,
                   const std::string& newPin, const ByteString& block) {
     const CK_SLOT_ID slot = SlotBySerial(f, g->serialSafeNet);
@@ -313,6 +315,8 @@ void BareSequence(CK_FUNCTION_LIST* f, bool inPlace, const std::string& oldPin,
     // The read-back through a fresh instance of the library, whose session goes on.
     f->C_Finalize(nullptr);
     Check(f->C_Initialize(nullptr));
+    CK_TOKEN_INFO same{};
+    Check(f->C_GetTokenInfo(slot, &same));
     const CK_SESSION_HANDLE h2 = OpenLoggedIn(f, slot, oldPin);
     Check(f->C_FindObjectsInit(h2, tmpl.data(), tmpl.size()));
     Check(f->C_FindObjects(h2, &object, 1, &found));
@@ -383,6 +387,93 @@ void ReportOneBlock(std::size_t BlockSize) {
                 Median(seconds[1]), Median(seconds[0]), Median(seconds[1]) / Median(seconds[0]));
 }
 
+// ---- the whole brelo-keytool transfer ----
+//
+// The program itself on a key folder for kTextA with the password kTextB: its listing, the read
+// of the token's certificate, the write with its read-backs, the PIN change and the closing login.
+// Beside it, the bare sequence as a program makes it: the library initialised first.
+
+struct TWholeCommand {
+    TWholeCommand() {
+        const test::CommandResult r =
+            test::RunCommand({"bash", BRELO_MAKE_KEY_FOLDER, Keys.path().string(), kTextA, kTextB});
+        if (!r.ok()) {
+            throw std::runtime_error("the key folder was not made: " + r.err);
+        }
+        std::filesystem::remove_all(Keys / ".fixture");
+        Line = SafeNetLine();
+    }
+    test::TempDir Keys{"bench-token-keys"}, State{"bench-token-state"};
+    std::string Line;
+};
+
+TWholeCommand& Whole() {
+    static TWholeCommand whole;
+    return whole;
+}
+
+void KeyToolTransfer() {
+    const test::ScopedEnv state("XDG_STATE_HOME", Whole().State.path().string());
+    const test::CommandResult r =
+        test::RunCommand({BRELO_KEYTOOL, "transfer", "--login", kTextA, "--keys",
+                          Whole().Keys.path().string(), "--device", Whole().Line, "--replace"},
+                         kTextB + "\n");
+    if (!r.ok()) {
+        throw std::runtime_error("brelo-keytool transfer failed: " + r.err);
+    }
+}
+
+/// The PIN back to the login's, from this process (its libraries start afresh).
+void PinBack() {
+    FreshRun(std::getenv("BRELO_P11_DATA_VALUE_WRITABLE") != nullptr);
+    Transfer(kTextB, kTextA);
+}
+
+void ReportWholeCommand(const ByteString& Block) {
+    const std::string pinA = TnkiToken::DerivePinCode(kTextA).str();
+    const std::string pinB = TnkiToken::DerivePinCode(kTextB).str();
+    for (const bool inPlace : {true, false}) {
+        const char* path = inPlace ? "in place" : "replace";
+        FreshRun(inPlace);
+        ReleaseBreloUsbTokens();  // the program alone holds the token
+        const TCalls counted = Traced(KeyToolTransfer);
+        PinBack();
+        int listings = 0;
+        {
+            std::ifstream lines(TracePath());
+            std::string previous;
+            for (std::string line; std::getline(lines, line); previous = line) {
+                listings +=
+                    line.ends_with(" C_GetSlotList") && !previous.ends_with(" C_GetSlotList");
+            }
+        }
+        std::vector<double> ours, bare;
+        for (int run = 0; run < 5; ++run) {
+            ReleaseBreloUsbTokens();
+            {
+                const test::ScopedEnv delay("BRELO_P11_DELAY_MS", "20");
+                ours.push_back(Seconds(KeyToolTransfer));
+            }
+            PinBack();
+            CK_FUNCTION_LIST* f = PKCSLibraryOfKind(3)->Functions();
+            {
+                const test::ScopedEnv delay("BRELO_P11_DELAY_MS", "20");
+                bare.push_back(Seconds([&] {
+                    f->C_Finalize(nullptr);  // a program starts the library, then works
+                    Check(f->C_Initialize(nullptr));
+                    BareSequence(f, inPlace, pinA, pinB, Block);
+                }));
+            }
+            BareSequence(f, inPlace, pinB, pinA, Block);
+        }
+        std::printf(
+            "whole command, %s: %d calls, %d logins, %d C_GetTokenInfo, %d listings; 20 ms a "
+            "call: %.2f s, bare sequence %.2f s, %.2fx\n",
+            path, counted.Calls, counted.Logins, counted.TokenInfo, listings, Median(ours),
+            Median(bare), Median(ours) / Median(bare));
+    }
+}
+
 void ReportRoundTrips() {
     const test::ScopedEnv only("BRELO_P11_FAULT_MODULE", "libeToken.so");
     for (const bool inPlace : {true, false}) {
@@ -419,6 +510,7 @@ void ReportRoundTrips() {
                     Median(ours) / Median(bare));
     }
     ReportOneBlock(block.size());
+    ReportWholeCommand(block);
     FreshRun(false);
 }
 

@@ -38,12 +38,6 @@ FaultState& State() {
     return state;
 }
 
-bool ThisCopyCounts() {
-    static const std::string name = CopyFileName();
-    const std::string wanted = Env("BRELO_P11_FAULT_MODULE");
-    return wanted.empty() || wanted == name;
-}
-
 std::optional<unsigned long> Setting(const char* variable) {
     const std::string text = Env(variable);
     if (text.empty())
@@ -81,6 +75,12 @@ bool DiesNow(const FaultState& state, const char* function, const char* when) {
 }
 
 }  // namespace
+
+bool ThisCopyCounts() {
+    static const std::string name = CopyFileName();
+    const std::string wanted = Env("BRELO_P11_FAULT_MODULE");
+    return wanted.empty() || wanted == name;
+}
 
 std::optional<CK_RV> FaultBefore(const char* function) {
     if (!ThisCopyCounts())

@@ -14,6 +14,9 @@ namespace brelo::p11personality {
 /// loaded it through a descriptor.
 std::string CopyFileName();
 
+/// This copy is the one BRELO_P11_FAULT_MODULE names, or none is named.
+bool ThisCopyCounts();
+
 /// Counts the call (every entry of the function list, per loaded copy), traces it, and dies
 /// before it or answers CKR_DEVICE_REMOVED when the environment asks for that at this call.
 std::optional<CK_RV> FaultBefore(const char* function);

@@ -14,7 +14,8 @@
 //   BRELO_P11_FAIL_AT         which call fails, counted from 1 (default 1)
 //   BRELO_P11_FAIL_TIMES      how many calls in a row fail (default 1; 0: every call from then on)
 //   BRELO_P11_FAIL_MODULE     file name of the copy that fails (default: every copy)
-//   BRELO_P11_DELAY_MS        milliseconds slept before each forwarded call (a slow token)
+//   BRELO_P11_DELAY_MS        milliseconds slept before each forwarded call (a slow token; the
+//                             BRELO_P11_FAULT_MODULE copy alone where one is named)
 //   BRELO_P11_DELAY_FUNCTION  name of the one function to slow down (default: every one)
 //   BRELO_P11_PIN_LOG         file to which C_InitToken, C_InitPIN, C_Login and C_SetPIN
 //                             append the credentials they were given (PinLog.h)
@@ -137,7 +138,7 @@ CK_FUNCTION_LIST* Target() {
 // A slow token: sleeps before the call when the environment asks for it.
 void Delay(const char* function) {
     const char* ms = std::getenv("BRELO_P11_DELAY_MS");
-    if (ms == nullptr || *ms == '\0')
+    if (ms == nullptr || *ms == '\0' || !ThisCopyCounts())
         return;
     const char* only = std::getenv("BRELO_P11_DELAY_FUNCTION");
     if (only != nullptr && *only != '\0' && std::strcmp(only, function) != 0)
