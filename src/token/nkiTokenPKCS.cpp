@@ -164,6 +164,7 @@ bool TnkiTokenPKCS::DoOpen() {
 bool TnkiTokenPKCS::DoClose() {
     FInfo.reset();
     FObjects.reset();
+    FOwedProof.reset();  // a proof owed to this session's closing login is not made by another
     // The session is forgotten whatever the library answers, so it is never closed twice.
     const bool ok = Succeeded(FLibrary->CloseSession(FSession));
     return ok && TBreloUsbToken::DoClose();
