@@ -194,10 +194,14 @@ public:
         std::map<CK_OBJECT_HANDLE, CK_ULONG> Sizes;
         /// The pending objects' labels (which carry the digest of their value).
         std::map<CK_OBJECT_HANDLE, std::string> Labels;
+        /// The values read with the labels, where the search asked for them and they fitted.
+        std::map<CK_OBJECT_HANDLE, SecureBytes> Values;
         /// Of several current objects (left by earlier versions) the one found last counts.
         CK_OBJECT_HANDLE LastCurrent() const;
     };
-    CK_RV LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects);
+    /// ValueRoom: each object's value is read with its label when it is no longer than this.
+    CK_RV LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects,
+                            CK_ULONG ValueRoom = 0);
     /// The value of the block that counts (a pending one only when it counts, else the
     /// current one) into Stream (size, bytes, position 0); Stream untouched on failure. Changes
     /// nothing on the token. Found, when given, receives the objects located.
@@ -276,6 +280,9 @@ private:
     /// Size: what the object stated when located, which spares asking again.
     CK_RV ReadValue(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, CK_ULONG MaxSize,
                     SecureBytes& Value, std::optional<CK_ULONG> Size = std::nullopt);
+    /// ReadValue, or the value the search read with the label.
+    CK_RV ValueOf(CK_SESSION_HANDLE Session, const TDataObjects& Objects, CK_OBJECT_HANDLE Object,
+                  CK_ULONG MaxSize, SecureBytes& Value);
     /// The first pending object that counts, or CK_INVALID_HANDLE. One counts when its value
     /// matches the digest in its label; one with the bare pending label (left by earlier
     /// versions) only when no current object is there and its value parses as a block.

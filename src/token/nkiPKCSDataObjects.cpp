@@ -15,6 +15,13 @@ namespace brelo {
 
 using namespace pkcs_detail;
 
+namespace {
+
+/// The largest value a read takes with the object's label, in the same call.
+constexpr CK_ULONG kValueWithLabel = 256 * 1024;
+
+}  // namespace
+
 // ---- the key-storage data object ----
 //
 // One block, one outcome: a value is changed in place where the library allows it; elsewhere
@@ -78,7 +85,8 @@ CK_RV TnkiPKCS::FindObjects(CK_SESSION_HANDLE Session, std::vector<CK_OBJECT_HAN
     return rv;
 }
 
-CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects) {
+CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objects,
+                                  CK_ULONG ValueRoom) {
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
@@ -87,10 +95,12 @@ CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objec
     CK_RV rv = FindObjects(Session, found);
     const std::size_t pendingLength = std::char_traits<char>::length(kPendingLabel);
     for (std::size_t i = 0; rv == CKR_OK && i < found.size(); ++i) {
-        // The label and the value's size in one call.
+        // The label and the value's size (or the value itself) in one call.
         char label[64] = {};
-        CK_ATTRIBUTE attrs[] = {Attribute(CKA_LABEL, label, sizeof label),
-                                Attribute(CKA_VALUE, nullptr, 0)};
+        SecureBytes value(ValueRoom, 0);
+        CK_ATTRIBUTE attrs[] = {
+            Attribute(CKA_LABEL, label, sizeof label),
+            Attribute(CKA_VALUE, ValueRoom > 0 ? value.data() : nullptr, ValueRoom)};
         rv = FFunctionList->C_GetAttributeValue(Session, found[i], attrs, 2);
         if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE) {
             break;
@@ -109,8 +119,13 @@ CK_RV TnkiPKCS::LocateDataObjects(CK_SESSION_HANDLE Session, TDataObjects& Objec
         } else {
             continue;
         }
+        // A value that did not fit is unavailable here: its size is asked for when it is read.
         if (attrs[1].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
             Objects.Sizes[found[i]] = attrs[1].ulValueLen;
+            if (ValueRoom > 0 && attrs[1].ulValueLen <= ValueRoom) {
+                value.resize(attrs[1].ulValueLen);
+                Objects.Values[found[i]] = std::move(value);
+            }
         }
     }
     return rv;
@@ -135,6 +150,19 @@ CK_RV TnkiPKCS::DestroyEach(CK_SESSION_HANDLE Session,
             return rv;
         }
     }
+    return CKR_OK;
+}
+
+CK_RV TnkiPKCS::ValueOf(CK_SESSION_HANDLE Session, const TDataObjects& Objects,
+                        CK_OBJECT_HANDLE Object, CK_ULONG MaxSize, SecureBytes& Value) {
+    const auto read = Objects.Values.find(Object);
+    if (read == Objects.Values.end()) {
+        return ReadValue(Session, Object, MaxSize, Value, KnownSize(Objects, Object));
+    }
+    if (read->second.size() > MaxSize) {
+        return CKR_BRELO_OBJECT_TOO_LARGE;
+    }
+    Value = read->second;
     return CKR_OK;
 }
 
@@ -170,8 +198,7 @@ CK_OBJECT_HANDLE TnkiPKCS::CountingPending(CK_SESSION_HANDLE Session, const TDat
             continue;
         }
         SecureBytes value;
-        if (ReadValue(Session, pending, Rules.MaxSize, value, KnownSize(Objects, pending)) !=
-            CKR_OK) {
+        if (ValueOf(Session, Objects, pending, Rules.MaxSize, value) != CKR_OK) {
             continue;
         }
         const bool counts =
@@ -349,9 +376,7 @@ CK_OBJECT_HANDLE TnkiPKCS::PendingHolding(CK_SESSION_HANDLE Session, TDataObject
         }
         SecureBytes held;
         if (Objects.Labels[pending] == kPendingLabel &&
-            ReadValue(Session, pending, Value.size(), held, KnownSize(Objects, pending)) ==
-                CKR_OK &&
-            held == Value) {
+            ValueOf(Session, Objects, pending, Value.size(), held) == CKR_OK && held == Value) {
             return pending;
         }
     }
@@ -445,8 +470,7 @@ CK_RV TnkiPKCS::Settle(TWriteAccess& Access, TDataObjects& Objects, const TBlock
         if (!whole && !Objects.Current.empty()) {
             SecureBytes value;
             const CK_OBJECT_HANDLE current = Objects.LastCurrent();
-            whole = ReadValue(session, current, Rules.MaxSize, value,
-                              KnownSize(Objects, current)) == CKR_OK &&
+            whole = ValueOf(session, Objects, current, Rules.MaxSize, value) == CKR_OK &&
                     (!Rules.IsWhole || Rules.IsWhole(value));
         }
         if (!whole) {
@@ -477,7 +501,7 @@ CK_RV TnkiPKCS::Settle(TWriteAccess& Access, TDataObjects& Objects, const TBlock
     CK_RV rv = DestroyEach(session, others);
     if (rv == CKR_OK && pending != CK_INVALID_HANDLE) {
         SecureBytes value;
-        rv = ReadValue(session, pending, Rules.MaxSize, value, KnownSize(Objects, pending));
+        rv = ValueOf(session, Objects, pending, Rules.MaxSize, value);
         if (rv == CKR_OK) {
             rv = PromotePending(Access, pending, value);
         }
@@ -496,8 +520,11 @@ CK_RV TnkiPKCS::ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream, const
     if (!IsUsable()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
+    // The values come with the labels: a token whose memory is 32 to 72 KB holds no block
+    // larger than kValueWithLabel, and a larger one is read as before.
     TDataObjects objects;
-    CK_RV rv = LocateDataObjects(Session, objects);
+    CK_RV rv =
+        LocateDataObjects(Session, objects, std::min<CK_ULONG>(Rules.MaxSize, kValueWithLabel));
     if (rv != CKR_OK) {
         return rv;
     }
@@ -514,7 +541,7 @@ CK_RV TnkiPKCS::ReadDataObject(CK_SESSION_HANDLE Session, TStream& Stream, const
         return CKR_BRELO_NO_BLOCK;
     }
     SecureBytes buffer;
-    rv = ReadValue(Session, object, Rules.MaxSize, buffer, KnownSize(objects, object));
+    rv = ValueOf(Session, objects, object, Rules.MaxSize, buffer);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -629,8 +656,7 @@ CK_RV TnkiPKCS::ReplaceThroughJournal(TWriteAccess& Access, const TDataObjects& 
     }
     const CK_OBJECT_HANDLE old = Objects.Current.front();
     SecureBytes previous;
-    CK_RV rv =
-        ReadValue(Access.Session.Handle(), old, Rules.MaxSize, previous, KnownSize(Objects, old));
+    CK_RV rv = ValueOf(Access.Session.Handle(), Objects, old, Rules.MaxSize, previous);
     if (rv != CKR_OK) {
         return rv;
     }

@@ -331,11 +331,11 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     if (auto rv = Refused("C_GetAttributeValue"))
         return *rv;
     const CK_RV rv = GetWithMemory(Target(), session, TargetObject(object), tmpl, count);
-    if (rv == CKR_OK) {
-        LieAboutSize(tmpl, count);
-        FlipValueRead(tmpl, count);
-    }
-    return rv;
+    if (rv != CKR_OK)
+        return rv;
+    const CK_RV sized = LieAboutSize(tmpl, count);
+    FlipValueRead(tmpl, count);
+    return sized;
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,

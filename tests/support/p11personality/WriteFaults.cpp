@@ -114,14 +114,23 @@ void DropPinFlags(CK_TOKEN_INFO* info) {
         info->flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
 }
 
-void LieAboutSize(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+CK_RV LieAboutSize(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     const std::string setting = Env("BRELO_P11_VALUE_SIZE");
     if (setting.empty())
-        return;
+        return CKR_OK;
     const std::optional<unsigned long> size = ParseNumber(setting);
-    for (CK_ULONG i = 0; size && tmpl != nullptr && i < count; ++i)
-        if (tmpl[i].type == CKA_VALUE && tmpl[i].pValue == nullptr)
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; size && tmpl != nullptr && i < count; ++i) {
+        if (tmpl[i].type != CKA_VALUE)
+            continue;
+        if (tmpl[i].pValue == nullptr) {
             tmpl[i].ulValueLen = *size;
+        } else if (tmpl[i].ulValueLen < *size) {
+            tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_BUFFER_TOO_SMALL;
+        }
+    }
+    return rv;
 }
 
 void OrderFound(CK_OBJECT_HANDLE_PTR objects, CK_ULONG count) {

@@ -35,8 +35,10 @@ bool PulledOut();
 void DropPinFlags(CK_TOKEN_INFO* info);
 
 /// BRELO_P11_VALUE_SIZE=N: a C_GetAttributeValue that asks the size of CKA_VALUE (no buffer)
-/// is told N, whatever the object holds. Applied to the answer of the target.
-void LieAboutSize(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+/// is told N, whatever the object holds; one that gives a buffer shorter than N is answered
+/// CKR_BUFFER_TOO_SMALL with the value unavailable, as a library answers for a value of N bytes.
+/// Applied to the answer of the target; the code to answer.
+CK_RV LieAboutSize(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 
 /// BRELO_P11_FIND_ORDER=ascending|descending: C_FindObjects hands out each batch of handles
 /// in that order of the handle numbers.
