@@ -68,11 +68,11 @@ TEST_P(RoundTrips, WholeTransferStaysWithinItsCalls) {
 // The token's listing shows two slots (SoftHSM2 keeps a free one), so it reads the token
 // information twice. The replace path proves its block twice through a fresh instance of the
 // library (the pending copy before the old block goes, the relabel with the login that takes the
-// new PIN): 41 calls and 5 C_GetTokenInfo are its floor with those proofs.
+// new PIN): 40 calls and 5 C_GetTokenInfo are its floor with those proofs.
 const RoundTripCase kRoundTrips[] = {
     {"InPlace", {true, false, false}, 32, 3, 4, 1},
-    {"Replace", {false, false, false}, 41, 3, 5, 1},
-    {"OneBlock", {false, false, true}, 41, 3, 5, 1},
+    {"Replace", {false, false, false}, 40, 3, 5, 1},
+    {"OneBlock", {false, false, true}, 40, 3, 5, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transfer, RoundTrips, ::testing::ValuesIn(kRoundTrips),
