@@ -18,7 +18,7 @@ using namespace pkcs_detail;
 namespace {
 
 /// The largest value a read takes with the object's label, in the same call.
-constexpr CK_ULONG kValueWithLabel = 256 * 1024;
+constexpr CK_ULONG kValueWithLabel = CK_ULONG{256} * 1024;
 
 }  // namespace
 
