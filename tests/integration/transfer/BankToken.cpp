@@ -39,32 +39,37 @@ std::string TokenState::Describe() const {
     return out.str();
 }
 
+BankToken::BankToken()
+    : inspector_(kSoftHsmModule, kLabel, Pin(kLogin), Pin(kPassword), work_.path()) {}
+
 void BankToken::Prepare(const TokenPath& Path) {
-    path_ = Path;
     RequireProgram("pkcs11-tool", "opensc");
     RequireProgram("openssl", "openssl");
     const CommandResult made =
         RunCommand({"bash", BRELO_MAKE_KEY_FOLDER, keys_.path().string(), kLogin, kPassword});
     ASSERT_TRUE(made.ok()) << made.err;
     std::filesystem::remove_all(keys_ / ".fixture");
+    std::vector<ByteString> files;
     for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
-        files_.push_back(ReadFile(keys_ / name));
+        files.push_back(ReadFile(keys_ / name));
 
     store_.InitToken(kLabel, "87654321", Pin(kLogin));
-    bank_ = {"", "", "",         "",        "", "", "req",      "new key",
-             "", "", "old cert", "old key", "", "", "fourteen", "fifteen"};
+    std::vector<ByteString> bank = {"", "", "",         "",        "", "", "req",      "new key",
+                                    "", "", "old cert", "old key", "", "", "fourteen", "fifteen"};
     if (Path.oneBlock) {
         // As large as the new block, on a token with room for one of them.
-        bank_[10] = ByteString(4000, 'o');
+        bank[10] = ByteString(4000, 'o');
         std::vector<ByteString> next(16);
-        for (std::size_t i = 0; i < 4; ++i) next[i] = files_[i];
-        next[14] = bank_[14];
-        next[15] = bank_[15];
-        const std::size_t largest = std::max(BlockOf(next).size(), BlockOf(bank_).size());
+        for (std::size_t i = 0; i < 4; ++i) next[i] = files[i];
+        next[14] = bank[14];
+        next[15] = bank[15];
+        const std::size_t largest = std::max(BlockOf(next).size(), BlockOf(bank).size());
         env_.push_back(
             std::make_unique<ScopedEnv>("BRELO_P11_CAPACITY", std::to_string(largest + 300)));
     }
-    WriteObject(Pin(kLogin), "BreloKeys", BlockOf(bank_));
+    WriteObject(Pin(kLogin), "BreloKeys", BlockOf(bank));
+    inspector_.Expect(files, bank, Path.compressed);
+    inspector_.JournalIn(state_.path());
     std::filesystem::copy(store_.folder() / "tokens", snapshot_.path() / "tokens",
                           std::filesystem::copy_options::recursive);
     env_.push_back(std::make_unique<ScopedEnv>(
@@ -78,15 +83,10 @@ void BankToken::Prepare(const TokenPath& Path) {
         env_.push_back(std::make_unique<ScopedEnv>("BRELO_P11_DATA_VALUE_WRITABLE", "1"));
 }
 
-std::vector<std::string> BankToken::ToolArgs(const std::string& PinValue) const {
-    return {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", kLabel,
-            "--login",     "--pin",    PinValue,       "--type",        "data"};
-}
-
 void BankToken::WriteObject(const std::string& PinValue, const std::string& Label,
                             const ByteString& Value) {
     WriteFile(work_ / "value", Value);
-    auto args = ToolArgs(PinValue);
+    auto args = inspector_.ToolArgs(PinValue);
     args.insert(args.end(), {"--application-label", "Brelo", "--label", Label, "--private",
                              "--write-object", (work_ / "value").string()});
     const CommandResult r = RunCommand(args);
@@ -110,13 +110,27 @@ CommandResult BankToken::Transfer(
         kPassword + "\n");
 }
 
-// "new" when entries 0 to 3 are the key files and 4 to 13 empty, "old" when the block is the
-// bank's, "mixed" otherwise.
-std::string BankToken::Classify(const ByteString& Cell) const {
+TokenState BankToken::Inspect() {
+    return inspector_.Inspect();
+}
+
+void TokenInspector::Expect(std::vector<ByteString> Files, std::vector<ByteString> Bank,
+                            bool Compressed) {
+    files_ = std::move(Files);
+    bank_ = std::move(Bank);
+    compressed_ = Compressed;
+}
+
+std::vector<std::string> TokenInspector::ToolArgs(const std::string& PinValue) const {
+    return {"pkcs11-tool", "--module", module_,  "--token-label", label_,
+            "--login",     "--pin",    PinValue, "--type",        "data"};
+}
+
+std::string TokenInspector::Classify(const ByteString& Cell) const {
     try {
         TMemoryStream stream(Cell);
         std::unique_ptr<TMemoryStream> plain;
-        if (path_.compressed && Cell.substr(0, 2) == "PK")
+        if (compressed_ && Cell.substr(0, 2) == "PK")
             plain = ZipCell::Decompress(stream);
         TBreloUsbTokenFileDataHolder holder;
         TokenBlock::Parse(plain ? *plain : stream, holder);
@@ -125,9 +139,9 @@ std::string BankToken::Classify(const ByteString& Cell) const {
             const ByteString& entry = holder.GetData(i);
             const auto at = static_cast<std::size_t>(i);
             isOld = isOld && entry == bank_[at];
-            const ByteString expected = i < 4                        ? files_[at]
-                                        : i < 14 || path_.compressed ? ByteString()
-                                                                     : bank_[at];
+            const ByteString expected = i < 4                   ? files_[at]
+                                        : i < 14 || compressed_ ? ByteString()
+                                                                : bank_[at];
             isNew = isNew && entry == expected;
         }
         return isNew ? "new" : isOld ? "old" : "mixed";
@@ -136,11 +150,11 @@ std::string BankToken::Classify(const ByteString& Cell) const {
     }
 }
 
-TokenState BankToken::Inspect() {
+TokenState TokenInspector::Inspect() const {
     TokenState state;
     CommandResult listed;
     for (const char* who : {"password", "login"}) {
-        auto args = ToolArgs(Pin(who == std::string("password") ? kPassword : kLogin));
+        auto args = ToolArgs(who == std::string("password") ? passwordPin_ : loginPin_);
         args.push_back("--list-objects");
         listed = RunCommand(args);
         if (listed.ok()) {
@@ -163,7 +177,7 @@ TokenState BankToken::Inspect() {
             pendingLabel = label;
         }
     }
-    const std::string pin = Pin(state.opensWith == "password" ? kPassword : kLogin);
+    const std::string& pin = state.opensWith == "password" ? passwordPin_ : loginPin_;
     // A pending object counts when its value matches the digest in its label.
     if (state.pending > 0) {
         const ByteString value = ReadObject(pin, pendingLabel);
@@ -178,7 +192,9 @@ TokenState BankToken::Inspect() {
         return state;
     }
     // Nothing on the token: the block is the journal's, which the next write puts back.
-    for (const auto& entry : std::filesystem::directory_iterator(state_.path())) {
+    if (journalRoot_.empty())
+        return state;
+    for (const auto& entry : std::filesystem::directory_iterator(journalRoot_)) {
         for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
             if (file.path().extension() == ".new")
                 continue;  // not yet renamed into place: no journal
@@ -198,7 +214,7 @@ bool BankToken::NoJournal() const {
     return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
 }
 
-ByteString BankToken::ReadObject(const std::string& PinValue, const std::string& Label) {
+ByteString TokenInspector::ReadObject(const std::string& PinValue, const std::string& Label) const {
     auto args = ToolArgs(PinValue);
     args.insert(args.end(), {"--application-label", "Brelo", "--label", Label, "--read-object",
                              "--output-file", (work_ / "read").string()});

@@ -108,8 +108,7 @@ TEST_P(FaultMatrix, EveryCallLeavesOneBlockAndARetryFinishes) {
 
         const CommandResult retry = token_.Transfer({});
         const TokenState done = token_.Inspect();
-        const bool finished = retry.ok() && done.opensWith == "password" && done.current == 1 &&
-                              done.pending == 0 && done.block == "new" && token_.NoJournal();
+        const bool finished = retry.ok() && done.Finished() && token_.NoJournal();
         retried += finished;
         EXPECT_TRUE(finished) << "retry after call " << n << ": exit " << retry.exitCode << ", "
                               << done.Describe() << "\n"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BankToken.h"
 #include "brelo_test/Command.h"
 #include "brelo_test/OpenCryptoki.h"
 #include "brelo_test/Pkcs11Tool.h"
@@ -45,29 +46,13 @@ ByteString BlockOf(const std::vector<ByteString>& Entries) {
     return TokenBlock::Serialize(holder);
 }
 
-/// What pkcs11-tool finds on the token.
-struct TokenState {
-    std::string opensWith;  // "password", "login" or "" (neither derived PIN)
-    int current = 0;        // objects labelled BreloKeys
-    int pending = 0;        // objects labelled BreloKeys.new
-    std::string block;      // "new", "old" or "mixed": the block that counts
-    std::string Describe() const {
-        std::ostringstream out;
-        out << "PIN=" << (opensWith.empty() ? "none" : opensWith) << " current=" << current
-            << " pending=" << pending << " block=" << block;
-        return out.str();
-    }
-    bool Finished() const {
-        return opensWith == "password" && current == 1 && pending == 0 && block == "new";
-    }
-};
-
 class OpenCryptokiTransfer : public ::testing::Test {
 protected:
     /// The kind whose copy of the test module fronts openCryptoki: SafeNet (plain) or RSA
     /// (compressed, entries 10 to 15 emptied by every write).
     void UseKind(bool Compressed) {
         compressed_ = Compressed;
+        inspector_.Expect(files_, bank_, Compressed);
         kind_.clear();
         kind_.push_back(std::make_unique<ScopedEnv>(
             "BRELO_P11_MANUFACTURER", Compressed ? "RSA Security Inc." : "SafeNet, Inc."));
@@ -85,6 +70,7 @@ protected:
         std::filesystem::remove_all(keys_ / ".fixture");
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             files_.push_back(ReadFileBytes((keys_ / name).string()));
+        inspector_.Expect(files_, bank_, compressed_);
         PrepareToken();
     }
 
@@ -103,67 +89,7 @@ protected:
                           kPassword + "\n");
     }
 
-    std::vector<std::string> ToolArgs(const std::string& PinValue) const {
-        return {"pkcs11-tool",   "--module", kOpenCryptokiModule,
-                "--token-label", kLabel,     "--login",
-                "--pin",         PinValue,   "--type",
-                "data"};
-    }
-
-    /// "new" when entries 0 to 3 are the key files, 4 to 13 empty and 14, 15 the bank's; "old"
-    /// when the block is the bank's; "mixed" otherwise.
-    std::string Classify(const ByteString& Cell) const {
-        try {
-            TMemoryStream stream(Cell);
-            std::unique_ptr<TMemoryStream> plain;
-            if (compressed_ && Cell.substr(0, 2) == "PK")
-                plain = ZipCell::Decompress(stream);
-            TBreloUsbTokenFileDataHolder holder;
-            TokenBlock::Parse(plain ? *plain : stream, holder);
-            bool isNew = true, isOld = true;
-            for (std::size_t i = 0; i < 16; ++i) {
-                const ByteString& entry = holder.GetData(static_cast<int>(i));
-                const bool kept = i >= 14 && !compressed_;
-                isOld = isOld && entry == bank_[i];
-                isNew = isNew && entry == (i < 4 ? files_[i] : kept ? bank_[i] : ByteString());
-            }
-            return isNew ? "new" : isOld ? "old" : "mixed";
-        } catch (const std::exception&) {
-            return "mixed";
-        }
-    }
-
-    TokenState Inspect() {
-        TokenState state;
-        CommandResult listed;
-        for (const char* who : {"password", "login"}) {
-            auto args = ToolArgs(Pin(who == std::string("password") ? kPassword : kLogin));
-            args.push_back("--list-objects");
-            listed = RunCommand(args);
-            if (listed.ok()) {
-                state.opensWith = who;
-                break;
-            }
-        }
-        if (state.opensWith.empty())
-            return state;
-        std::istringstream lines(listed.out);
-        for (std::string line; std::getline(lines, line);) {
-            state.current += line.find("label:") != std::string::npos &&
-                             line.find("'BreloKeys'") != std::string::npos;
-            state.pending += line.find("label:") != std::string::npos &&
-                             line.find("'BreloKeys.new'") != std::string::npos;
-        }
-        if (state.current + state.pending == 0)
-            return state;
-        auto args = ToolArgs(Pin(state.opensWith == "password" ? kPassword : kLogin));
-        args.insert(args.end(), {"--application-label", "Brelo", "--label",
-                                 state.pending > 0 ? "BreloKeys.new" : "BreloKeys", "--read-object",
-                                 "--output-file", (work_ / "read").string()});
-        const CommandResult read = RunCommand(args);
-        state.block = read.ok() ? Classify(ReadFile(work_ / "read")) : "unreadable";
-        return state;
-    }
+    TokenState Inspect() const { return inspector_.Inspect(); }
 
     /// The calls of a clean transfer, one "N C_Name" line each.
     std::vector<std::string> TracedTransfer() {
@@ -183,6 +109,8 @@ protected:
         "", "", "",         "",        "", "", "req",      "new key",
         "", "", "old cert", "old key", "", "", "fourteen", "fifteen"};
     bool compressed_ = false;
+    TokenInspector inspector_{kOpenCryptokiModule, kLabel, Pin(kLogin), Pin(kPassword),
+                              work_.path()};
     ScopedEnv target_{"BRELO_P11_TARGET", kOpenCryptokiModule};
     ScopedEnv memory_{"BRELO_P11_TOTAL_PRIVATE", "65536"};
     ScopedEnv locks_env_{"BRELO_TOKEN_LOCK_DIR", locks_.path().string()};
