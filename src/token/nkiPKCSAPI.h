@@ -293,6 +293,8 @@ private:
     CK_RV Fresh(TWriteAccess& Access, TDataObjects& Objects);
     /// Fresh without locating the objects: the new instance's session, logged in.
     CK_RV Restart(TWriteAccess& Access);
+    /// Object's value is Expected, no longer and no shorter: read into a buffer one byte longer.
+    CK_RV ValueIs(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object, const SecureBytes& Expected);
     /// ReadBack of the current block: found by its label, its value read at once.
     CK_RV ReadBackCurrent(TWriteAccess& Access, const SecureBytes& Expected, TDataObjects& Objects,
                           CK_OBJECT_HANDLE& Object);

@@ -260,27 +260,26 @@ CK_RV TnkiPKCS::ReadBack(TWriteAccess& Access, bool Pending, const SecureBytes& 
     if (!Pending) {
         return ReadBackCurrent(Access, Expected, Objects, Object);
     }
-    CK_RV rv = Fresh(Access, Objects);
+    const CK_RV rv = Fresh(Access, Objects);
     if (rv != CKR_OK) {
         return rv;
     }
-    if (Pending) {
-        const std::string label = PendingLabel(Expected);
-        for (CK_OBJECT_HANDLE pending : Objects.Pending) {
-            if (Objects.Labels[pending] == label) {
-                Object = pending;
-            }
+    const std::string label = PendingLabel(Expected);
+    for (CK_OBJECT_HANDLE pending : Objects.Pending) {
+        if (Objects.Labels[pending] == label) {
+            Object = pending;
         }
-    } else {
-        Object = Objects.LastCurrent();
     }
-    if (Object == CK_INVALID_HANDLE) {
-        return CKR_BRELO_READ_BACK_DIFFERS;
-    }
+    return Object == CK_INVALID_HANDLE ? CKR_BRELO_READ_BACK_DIFFERS
+                                       : ValueIs(Access.Session.Handle(), Object, Expected);
+}
+
+CK_RV TnkiPKCS::ValueIs(CK_SESSION_HANDLE Session, CK_OBJECT_HANDLE Object,
+                        const SecureBytes& Expected) {
     // One byte more than expected: a longer value does not fit and is not the block.
     SecureBytes found(Expected.size() + 1, 0);
     CK_ATTRIBUTE value = Attribute(CKA_VALUE, found.data(), found.size());
-    rv = FFunctionList->C_GetAttributeValue(Access.Session.Handle(), Object, &value, 1);
+    const CK_RV rv = FFunctionList->C_GetAttributeValue(Session, Object, &value, 1);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         return CKR_BRELO_READ_BACK_DIFFERS;
     }
@@ -308,15 +307,7 @@ CK_RV TnkiPKCS::ReadBackCurrent(TWriteAccess& Access, const SecureBytes& Expecte
     rv = CKR_BRELO_READ_BACK_DIFFERS;
     if (!found.empty()) {
         Object = found.back();  // of several, the one found last counts, as a read takes it
-        SecureBytes read(Expected.size() + 1, 0);
-        CK_ATTRIBUTE value = Attribute(CKA_VALUE, read.data(), read.size());
-        rv = FFunctionList->C_GetAttributeValue(Access.Session.Handle(), Object, &value, 1);
-        if (rv == CKR_OK) {
-            rv = SameBytes(Expected, read.data(), value.ulValueLen) ? CKR_OK
-                                                                    : CKR_BRELO_READ_BACK_DIFFERS;
-        } else if (rv == CKR_BUFFER_TOO_SMALL) {
-            rv = CKR_BRELO_READ_BACK_DIFFERS;  // longer than the block: not the block
-        }
+        rv = ValueIs(Access.Session.Handle(), Object, Expected);
     }
     if (rv == CKR_OK) {
         Objects.Current = std::move(found);
