@@ -10,6 +10,7 @@
 #include <QFontInfo>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStyleFactory>
 #include <QTextDocument>
 #include <filesystem>
@@ -32,10 +33,6 @@ namespace fs = std::filesystem;
 class WizardFormTest : public ::testing::Test {
 protected:
     WizardFormTest() {
-        std::string pattern = (fs::temp_directory_path() / "brelo-form-XXXXXX").string();
-        Folder = ::mkdtemp(pattern.data());
-        // The remembered key folder is this test's own, not the user's nor a parallel test's.
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((Folder / "config").string()));
         for (const char* name : {"CA.CER", "TRANSPORT.CER", "USER01.CER", "USER01.KEY"})
             std::ofstream(Folder / name) << name;
         TBreloUsbTokenInt::SetWriteKeysProc(
@@ -73,7 +70,19 @@ protected:
         return status->isVisible() ? Ui.Get<QLabel>("lbStatus")->text() : QString();
     }
 
-    fs::path Folder;
+    /// A folder of this test's own, which holds its settings: made before the form below reads
+    /// the remembered key folder, since Qt fixes where a process's settings live at their
+    /// first use. So the remembered folder is neither the user's nor a parallel test's.
+    static fs::path OwnFolder() {
+        std::string pattern = (fs::temp_directory_path() / "brelo-form-XXXXXX").string();
+        const fs::path folder = ::mkdtemp(pattern.data());
+        const QString config = QString::fromStdString((folder / "config").string());
+        qputenv("XDG_CONFIG_HOME", config.toUtf8());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+        return folder;
+    }
+
+    fs::path Folder = OwnFolder();
     TGate WriteGate;
     TStubKeys Keys;
     TStubTokens Devices{{{"TOKEN A", "0A"}, {"TOKEN B", "0B"}}};

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <QProgressBar>
+#include <QSettings>
 
 #include "FormDriver.h"
 #include "KeyTransferOnToken.h"
@@ -37,9 +38,15 @@ class WizardOnTokenTest : public KeyTransferOnToken {
 protected:
     // The window lists tokens on its worker thread on its own; tests that change the test
     // module's settings in between must not race it, so page two polls only where asked.
-    WizardOnTokenTest() { TMain::setPollInterval(0); }
+    WizardOnTokenTest() {
+        TMain::setPollInterval(0);
+        // The key folder the window remembers goes to this test's own settings, not the user's.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(FSettings.path().string()));
+    }
 
     QApplication& Application = App();
+    TempDir FSettings{"brelo-wizard-settings"};
     std::unique_ptr<TMain> Form;
     std::unique_ptr<TFormDriver> Ui;
 
